@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages), then configures and builds.
+#   scripts/setup.sh [--deps-only] [BUILD_DIR] [extra cmake args...]
+# Idempotent: packages already present are not touched, and apt is silent when nothing is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config gzip
+  libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
+  libboost-iostreams-dev libboost-date-time-dev libboost-chrono-dev
+  libcli11-dev zlib1g-dev libisal-dev libgtest-dev libgmock-dev
+)
+
+missing_packages() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+  done
+}
+
+install_missing() {
+  local missing
+  missing=$(missing_packages)
+  [ -z "$missing" ] && return 0
+  echo "Installing: $(echo $missing | tr '\n' ' ')"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+main() {
+  local deps_only=0
+  if [ "${1:-}" = "--deps-only" ]; then deps_only=1; shift; fi
+  install_missing
+  [ "$deps_only" -eq 1 ] && return 0
+
+  local root build
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  build=${1:-"$root/build"}
+  [ $# -gt 0 ] && shift
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+}
+
+main "$@"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice: an optimised build
+# (build/) and a build with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
+#   scripts/test.sh            both builds
+#   scripts/test.sh release    only the optimised build
+#   scripts/test.sh asan       only the sanitizer build
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+what=${1:-all}
+jobs=$(nproc)
+
+"$root/scripts/setup.sh" --deps-only
+
+run_suite() {  # run_suite BUILD_DIR [cmake args...]
+  local dir=$1; shift
+  echo "== configure and build $dir"
+  cmake -S "$root" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== test $dir"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+if [ "$what" = all ] || [ "$what" = release ]; then
+  run_suite "$root/build" -DCMAKE_BUILD_TYPE=Release || status=1
+fi
+if [ "$what" = all ] || [ "$what" = asan ]; then
+  run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFQTOOL_SANITIZE=ON -DFQTOOL_BENCH=OFF || status=1
+fi
+exit $status

@@ -1,0 +1,1 @@
+#include "splitBarcode.h"
