@@ -4,6 +4,7 @@
 #   scripts/test.sh            both builds
 #   scripts/test.sh release    only the optimised build
 #   scripts/test.sh asan       only the sanitizer build
+#   scripts/test.sh tsan       the threaded tests under ThreadSanitizer (build-tsan/)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 what=${1:-all}
@@ -11,23 +12,30 @@ jobs=$(nproc)
 
 "$root/scripts/setup.sh" --deps-only
 
-run_suite() {  # run_suite BUILD_DIR [cmake args...]
-  local dir=$1; shift
+run_suite() {  # run_suite BUILD_DIR CTEST_REGEX [cmake args...]
+  local dir=$1 regex=$2; shift 2
   echo "== configure and build $dir"
   cmake -S "$root" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 ${regex:+-R "$regex"})
 }
+
+# Tests that exercise hand-overs between threads; they also run under ThreadSanitizer.
+THREADED_TESTS='logger|writer|fqstat|barcode|e2e'
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
 if [ "$what" = all ] || [ "$what" = release ]; then
-  run_suite "$root/build" -DCMAKE_BUILD_TYPE=Release || status=1
+  run_suite "$root/build" "" -DCMAKE_BUILD_TYPE=Release || status=1
 fi
 if [ "$what" = all ] || [ "$what" = asan ]; then
-  run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFQTOOL_SANITIZE=ON -DFQTOOL_BENCH=OFF || status=1
+  run_suite "$root/build-asan" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFQTOOL_SANITIZE=ON -DFQTOOL_BENCH=OFF || status=1
+fi
+if [ "$what" = tsan ]; then
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  run_suite "$root/build-tsan" "$THREADED_TESTS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFQTOOL_TSAN=ON -DFQTOOL_BENCH=OFF || status=1
 fi
 exit $status
