@@ -37,7 +37,15 @@ std::string singleLineMessage(const std::exception& e);
 
 // Writes "\nCall stack from <file>:<line>:\n" and then one line per frame of the calling thread,
 // innermost caller first, names demangled where possible.
+// A null file name is written as "(unknown)".
 void print_stack_trace(std::ostream& out, const char* file, int line);
+
+// The text of print_stack_trace for given backtrace_symbols lines: the heading, then one line per
+// frame after the first (symbols[0] is the capturing routine). A line "binary(name+0x..) [...]"
+// gives the demangled name (the mangled text when it does not demangle); any other line is
+// written whole.
+void write_stack_trace(std::ostream& out, const char* file, int line, const char* const* symbols,
+                       int count);
 
 // Throws the int 0.
 [[noreturn]] void crash_and_burn();
