@@ -66,7 +66,7 @@ void mycompress(const unsigned char* data, unsigned long size, unsigned char* ou
 // (INVALID_PARAM -8 for null pointers or input above 4 GiB, ISAL_INVALID_LEVEL -4 for a level outside
 // 0..3, STATELESS_OVERFLOW -1 when the member did not fit in the output space), *outSize is 0 and
 // "igzip: Error encountered while compressing file" is printed. The comment ends at the label's first
-// zero byte.
+// zero byte. Throws std::bad_alloc when the level work buffer cannot be allocated.
 [[nodiscard]] int igzipCompress(const unsigned char* data, unsigned long size, unsigned char* out,
                                 unsigned long* outSize, int level, const std::string& label);
 
