@@ -1,1 +1,572 @@
 #include "calToFastq.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+extern const char BASE[5] = "ACGT";
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// Readers and converters poll their slots this often (a notify wakes them at once).
+constexpr auto kSlotPollPeriod = std::chrono::microseconds(1);
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Milliseconds since `start`, from whole microseconds; values below 0.01 read 0.
+double elapsedMs(Clock::time_point start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const double ms = static_cast<double>(ns / 1000) / 1000.0;
+    return ms < 0.01 ? 0 : ms;
+}
+
+uint32_t le32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+int16_t le16(const unsigned char* p) { return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
+
+// The fixed part of a CAL header as stored, and the table when flagged.
+struct RawHead {
+    uint32_t dnbNumber = 0;
+    int16_t cycleNumber = 0;
+    int16_t flag = 0;
+    uint8_t table[kCalQualityTableSize] = {};
+};
+
+// Reads the 8 fixed bytes and, when flagged, the quality table. Returns "" or the reason.
+std::string readRawHead(FILE* f, const std::string& path, RawHead& h) {
+    unsigned char fixed[kCalPlainHeadSize];
+    const size_t got = std::fread(fixed, 1, sizeof fixed, f);
+    if (got != sizeof fixed) {
+        std::ostringstream os;
+        os << "bad cal file " << path << ": header cut short (" << got << " of " << sizeof fixed
+           << " bytes" << (got == 0 ? ", empty file)" : ")");
+        return os.str();
+    }
+    h.dnbNumber = le32(fixed);
+    h.cycleNumber = le16(fixed + 4);
+    h.flag = le16(fixed + 6);
+    if (h.flag <= 0) return "";
+    const size_t gotTable = std::fread(h.table, 1, sizeof h.table, f);
+    if (gotTable != sizeof h.table) {
+        std::ostringstream os;
+        os << "bad cal file " << path << ": quality table cut short (" << gotTable << " of "
+           << sizeof h.table << " bytes)";
+        return os.str();
+    }
+    return "";
+}
+
+int twoBitModeOf(const RawHead& h) { return h.flag > 0 && h.table[4] == 0 ? 1 : 0; }
+
+// Opens a CAL file for reading; "" or the reason (naming the file).
+std::string openCalFile(const std::string& path, FilePtr& f) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        return "Error: Cannot open the  one cycle call file to read: " + path + " is a directory";
+    }
+    f.reset(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        return "Error: Cannot open the  one cycle call file to read: " + path + " (" +
+               std::strerror(errno) + ")";
+    }
+    return "";
+}
+
+std::string tableText(const uint8_t* t) {
+    std::ostringstream os;
+    os << "{" << int(t[0]) << "," << int(t[1]) << "," << int(t[2]) << "," << int(t[3]) << "}";
+    return os.str();
+}
+
+// Checks a file's header against the run's; "" or the reason.
+std::string checkAgainstRun(const RawHead& h, const std::string& path, const CalLoadSettings& s) {
+    std::ostringstream os;
+    const CalFileHead& run = s.head;
+    if (h.dnbNumber != run.dnbNumber) {
+        os << "bad cal file " << path << ": DNB number " << h.dnbNumber << " differs from the run's "
+           << run.dnbNumber;
+    } else if ((h.flag > 0) != (run.qualityTableFlag > 0) || twoBitModeOf(h) != run.twoBitMode) {
+        os << "bad cal file " << path << ": encoding (quality-table flag " << h.flag
+           << ", 2-bit mode " << twoBitModeOf(h) << ") differs from the run's (quality-table flag "
+           << run.qualityTableFlag << ", 2-bit mode " << run.twoBitMode << ")";
+    } else if (run.twoBitMode && !std::equal(h.table, h.table + 4, run.qualityTable)) {
+        os << "bad cal file " << path << ": quality table " << tableText(h.table)
+           << " differs from the run's " << tableText(run.qualityTable);
+    } else if (h.cycleNumber < calCyclesNeeded(s)) {
+        os << "error writeFq parameter, real cycle in fq:" << h.cycleNumber
+           << " user input cycle:" << calCyclesNeeded(s) << ", cal file: " << path;
+    }
+    return os.str();
+}
+
+// Runs of file cycles (0-based start, count) to load: all needed cycles minus the dropped ones.
+std::vector<std::pair<int, int>> cycleRuns(const CalLoadSettings& s) {
+    std::vector<int> dropped;
+    if (s.endCycleRead1) dropped.push_back(s.endCycleRead1 - 1);
+    if (s.endCycleRead2) dropped.push_back(s.endCycleRead2 - 1);
+    std::sort(dropped.begin(), dropped.end());
+    std::vector<std::pair<int, int>> runs;
+    int start = 0;
+    for (int d : dropped) {
+        runs.emplace_back(start, d - start);
+        start = d + 1;
+    }
+    runs.emplace_back(start, calCyclesNeeded(s) - start);
+    return runs;
+}
+
+// Reads the kept cycle blocks back to back into `buffer`; "" or the reason.
+std::string readCycleBlocks(FILE* f, const std::string& path, long dataStart, size_t blockSize,
+                            const CalLoadSettings& s, unsigned char* buffer) {
+    size_t filled = 0;
+    for (const auto& [first, count] : cycleRuns(s)) {
+        const size_t want = size_t(count) * blockSize;
+        if (want == 0) continue;
+        const long offset = dataStart + static_cast<long>(size_t(first) * blockSize);
+        size_t got = 0;
+        if (std::fseek(f, offset, SEEK_SET) == 0) got = std::fread(buffer + filled, 1, want, f);
+        if (got != want) {
+            std::ostringstream os;
+            os << "fread cal file error,err code : " << got << ", cal file: " << path
+               << " is cut short in cycle block " << first + got / blockSize + 1 << " (read " << got
+               << " of " << want << " bytes)";
+            return os.str();
+        }
+        filled += want;
+    }
+    return "";
+}
+
+// The whole load; "" on success or the reason.
+std::string loadCalFile(const std::string& path, unsigned char* buffer, size_t bufferBytes,
+                        const CalLoadSettings& s) {
+    const std::string badSettings = checkEndCycles(s);
+    if (!badSettings.empty()) return "cannot load cal file " + path + ": " + badSettings;
+    FilePtr f;
+    std::string why = openCalFile(path, f);
+    if (!why.empty()) return why;
+    RawHead h;
+    why = readRawHead(f.get(), path, h);
+    if (why.empty()) why = checkAgainstRun(h, path, s);
+    if (!why.empty()) return why;
+    const size_t blockSize = calBlockSize(s.head.dnbNumber, s.head.twoBitMode);
+    if (size_t(s.totalCycles) * blockSize > bufferBytes) {
+        std::ostringstream os;
+        os << "cannot load cal file " << path << ": " << s.totalCycles << " cycles of " << blockSize
+           << " bytes do not fit the slot buffer of " << bufferBytes << " bytes";
+        return os.str();
+    }
+    const long dataStart = h.flag > 0 ? kCalTableHeadSize : kCalPlainHeadSize;
+    return readCycleBlocks(f.get(), path, dataStart, blockSize, s, buffer);
+}
+
+}  // namespace
+
+uint32_t getDnbNumberFromCalFile(const std::string& path) {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    unsigned char bytes[4];
+    if (!f || std::fread(bytes, 1, sizeof bytes, f.get()) != sizeof bytes) return 0xFFFFFFFFu;
+    return le32(bytes);
+}
+
+bool parseCalFileHead(const std::string& path, CalFileHead& head, std::string* why) {
+    head.qualityTableFlag = -1;
+    head.twoBitMode = 0;
+    FilePtr f;
+    std::string reason = openCalFile(path, f);
+    RawHead h;
+    if (reason.empty()) reason = readRawHead(f.get(), path, h);
+    if (!reason.empty()) {
+        if (why) *why = reason;
+        return false;
+    }
+    head.dnbNumber = h.dnbNumber;
+    head.cycleNumber = h.cycleNumber;
+    if (h.flag > 0) {
+        std::copy(h.table, h.table + kCalQualityTableSize, head.qualityTable);
+        head.twoBitMode = static_cast<int16_t>(twoBitModeOf(h));
+    } else {
+        for (int k = 0; k <= 40; ++k) head.qualityTable[k] = static_cast<uint8_t>(k);
+    }
+    // Set last: a flag of 0 or more marks the record as usable.
+    head.qualityTableFlag = h.flag < 0 ? 0 : h.flag;
+    return true;
+}
+
+size_t calBlockSize(uint32_t dnbNumber, int twoBitMode) {
+    const size_t calls = twoBitMode ? (size_t(dnbNumber) + 1) / 2 : size_t(dnbNumber);
+    return kCalBlockPrefixSize + calls;
+}
+
+std::string calFovName(const fovInfo& fov) {
+    char name[32];
+    std::snprintf(name, sizeof name, "C%03dR%03d", fov.col, fov.row);
+    return name;
+}
+
+int calCyclesNeeded(const CalLoadSettings& s) {
+    return s.totalCycles + (s.endCycleRead1 != 0) + (s.endCycleRead2 != 0);
+}
+
+std::string checkEndCycles(const CalLoadSettings& s) {
+    const int needed = calCyclesNeeded(s);
+    std::ostringstream os;
+    if (s.totalCycles < 1) {
+        os << "total cycles " << s.totalCycles << " is not positive";
+    } else if (s.endCycleRead1 < 0 || s.endCycleRead1 > needed) {
+        os << "end cycle of read 1 (" << s.endCycleRead1 << ") lies outside cycles 1-" << needed;
+    } else if (s.endCycleRead2 < 0 || s.endCycleRead2 > needed) {
+        os << "end cycle of read 2 (" << s.endCycleRead2 << ") lies outside cycles 1-" << needed;
+    } else if (s.endCycleRead1 && s.endCycleRead2 && s.endCycleRead1 >= s.endCycleRead2) {
+        os << "end cycle of read 1 (" << s.endCycleRead1 << ") does not lie before that of read 2 ("
+           << s.endCycleRead2 << ")";
+    }
+    return os.str();
+}
+
+int readAllCycleCal(const std::string& path, unsigned char* buffer, size_t bufferBytes,
+                    const CalLoadSettings& s, Tarn::Log::Logger& log, std::string* why) {
+    const std::string reason = loadCalFile(path, buffer, bufferBytes, s);
+    if (reason.empty()) return s.totalCycles;
+    TLOG_WARNING(log) << reason;
+    if (why) *why = reason;
+    return -1;
+}
+
+// ---- read slots ----------------------------------------------------------------------------
+
+CalReadSlots::CalReadSlots(std::string calPath, std::vector<fovInfo> fovList,
+                           const CalLoadSettings& settings, Tarn::Log::Logger& log)
+    : calPath_(std::move(calPath)), fovList_(std::move(fovList)), settings_(settings), log_(log) {
+    std::reverse(fovList_.begin(), fovList_.end());
+    const int cycles = std::max(settings.totalCycles, 0);
+    bufferBytes_ = size_t(cycles) * calBlockSize(settings.head.dnbNumber, settings.head.twoBitMode);
+    for (ReadSlot& s : slots_) s.buffer.assign(bufferBytes_, 0);
+}
+
+bool CalReadSlots::takeNextFov(fovInfo& fov) {
+    std::lock_guard<std::mutex> lock(fovMutex_);
+    if (fovList_.empty()) return false;
+    fov = fovList_.back();
+    fovList_.pop_back();
+    return true;
+}
+
+void CalReadSlots::waitForSignal() {
+    std::unique_lock<std::mutex> lock(signalMutex_);
+    signal_.wait_for(lock, kSlotPollPeriod);
+}
+
+namespace {
+void notifyAll(std::mutex& m, std::condition_variable& cv) {
+    { std::lock_guard<std::mutex> lock(m); }
+    cv.notify_all();
+}
+}  // namespace
+
+void CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov) {
+    const std::string name = calFovName(fov);
+    const std::string path = calPath_ + "/" + name + ".cal";
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) {
+        TLOG_WARNING(log_) << "not exists cal file:" << path;
+        return;
+    }
+    slot.status = SLOT_BUSY;
+    const auto start = Clock::now();
+    const int rc = readAllCycleCal(path, slot.buffer.data(), slot.buffer.size(), settings_, log_);
+    if (rc < 0) {
+        slot.fovName.clear();
+        slot.status = SLOT_FREE;
+        TLOG_INFO(log_) << "fail read cal file:" << path;
+        return;
+    }
+    slot.fovName = name;
+    slot.status = SLOT_LOADED;
+    notifyAll(signalMutex_, signal_);
+    TLOG_INFO(log_) << "Read cal file: " << path << " time: " << elapsedMs(start);
+}
+
+void CalReadSlots::preReadCalFiles(unsigned short slot, const std::atomic<bool>& writeSucceeded) {
+    if (slot >= kSlotCount) return;
+    ReadSlot& mine = slots_[slot];
+    for (;;) {
+        if (!writeSucceeded.load()) {
+            TLOG_WARNING(log_) << "status error, do not read cal files!";
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(fovMutex_);
+            if (fovList_.empty()) return;
+        }
+        if (mine.status.load() != SLOT_FREE) {
+            waitForSignal();
+            continue;
+        }
+        fovInfo fov;
+        if (!takeNextFov(fov)) return;
+        loadInto(mine, fov);
+    }
+}
+
+int CalReadSlots::claimLoadedSlot() {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (slots_[i].status.load() == SLOT_LOADED) {
+            slots_[i].status = SLOT_BUSY;
+            return i;
+        }
+    }
+    return -1;
+}
+
+int CalReadSlots::waitLoadedSlot(const std::atomic<bool>& readingFinished) {
+    for (;;) {
+        const int i = claimLoadedSlot();
+        if (i >= 0) return i;
+        // The flag is raised after the readers have ended, so one more look settles it.
+        if (readingFinished.load()) return claimLoadedSlot();
+        waitForSignal();
+    }
+}
+
+void CalReadSlots::releaseSlot(int slot) {
+    if (slot < 0 || slot >= kSlotCount) return;
+    ReadSlot& s = slots_[slot];
+    std::fill(s.buffer.begin(), s.buffer.end(), 0);
+    s.fovName.clear();
+    s.status = SLOT_FREE;
+    notifyAll(signalMutex_, signal_);
+}
+
+// ---- filter table and transformation --------------------------------------------------------
+
+CycleFilterTable buildCycleFilterTable(const FilterSettings& f, int read1Length, int read2Length,
+                                       int totalLength, bool pairedEnd, int barcodeLengthSum) {
+    CycleFilterTable t;
+    const int T = std::max(totalLength, 0);
+    t.cycles = T;
+    t.values.assign(size_t(4) * T, 0);
+    const auto gLimit = static_cast<uint16_t>(static_cast<int>(f.cyc1 * 0.6));
+    if (pairedEnd) {
+        t.read1CheckEnd = std::min(read1Length, f.cyc1);
+        t.read2Start = read1Length;
+        t.read2CheckEnd = read1Length + std::min(f.cyc2, read2Length - barcodeLengthSum);
+    } else {
+        t.read1CheckEnd = std::min(f.cyc1, read1Length - barcodeLengthSum);
+    }
+    for (int c = 0; c < T; ++c) {
+        uint16_t kind = CYCLE_UNCHECKED;
+        if (c < t.read1CheckEnd) {
+            kind = CYCLE_READ1;
+        } else if (pairedEnd && (c == t.read2Start || (c > t.read2Start && c < t.read2CheckEnd))) {
+            kind = CYCLE_READ2;
+        }
+        if (kind == CYCLE_UNCHECKED) continue;
+        const bool r1 = kind == CYCLE_READ1;
+        t.values[c] = kind;
+        t.values[T + c] = static_cast<uint16_t>(r1 ? f.quality1 : f.quality2);
+        t.values[2 * T + c] = static_cast<uint16_t>(r1 ? f.errorNum1 : f.errorNum2);
+        t.values[3 * T + c] = gLimit;
+    }
+    return t;
+}
+
+namespace {
+
+// Per-DNB poly-G state of one transformation (filter modes above 2).
+struct PolyGState {
+    std::vector<uint32_t> count;  // wide enough for any G limit of the table
+    std::vector<uint8_t> flag;
+};
+
+// Everything one cycle's pass needs.
+struct CycleStep {
+    const unsigned char* block;  // the cycle's calls (after the prefix)
+    int cycle;
+    int cycles;
+    int dnbNumber;
+    bool checked;
+    unsigned lowQualityChar;  // q at or below this is low quality
+    bool lastOfRead;
+    unsigned errorLimit;
+    bool resetG;  // first cycle of read 2
+    unsigned gLimit;
+    const char* twoBitQual;  // quality character per 2-bit code
+};
+
+template <bool TwoBit>
+inline void decodeCall(const CycleStep& s, int d, char& base, char& q) {
+    if (!TwoBit) {
+        const unsigned v = s.block[d];
+        const unsigned phred = v & 0x3F;
+        q = static_cast<char>(phred + 33);
+        base = phred ? BASE[v >> 6] : 'N';
+    } else {
+        const unsigned v = s.block[d >> 1];
+        const unsigned nibble = (d & 1) ? (v & 0xF) : (v >> 4);
+        q = s.twoBitQual[nibble & 3];
+        base = q == 33 ? 'N' : BASE[nibble >> 2];
+    }
+}
+
+template <bool TwoBit>
+void transCycle(const CycleStep& s, char* bases, char* quals, unsigned int* words, PolyGState* g) {
+    const unsigned T = static_cast<unsigned>(s.cycles);
+    for (int d = 0; d < s.dnbNumber; ++d) {
+        char base, q;
+        decodeCall<TwoBit>(s, d, base, q);
+        const size_t at = size_t(d) * T + s.cycle;
+        bases[at] = base;
+        quals[at] = q;
+        if (!TwoBit && g) {
+            if (s.resetG && g->count[d] <= s.gLimit) g->count[d] = 0;
+            if (s.checked && !g->flag[d] && base == 'G' && ++g->count[d] > s.gLimit) g->flag[d] = 1;
+        }
+        if (s.checked && static_cast<unsigned char>(q) <= s.lowQualityChar) ++words[d];
+        if (s.lastOfRead) words[d] = words[d] > s.errorLimit ? T : 0;
+    }
+}
+
+void combinePolyG(unsigned int* words, int dnbNumber, const PolyGState& g, int filterMode) {
+    const bool polyGOnly = filterMode == 3 || filterMode == 5;
+    const bool polyGOrQuality = filterMode == 4 || filterMode == 6;
+    if (!polyGOnly && !polyGOrQuality) return;
+    for (int d = 0; d < dnbNumber; ++d) {
+        if (g.flag[d]) {
+            words[d] = 3;
+        } else if (polyGOnly) {
+            words[d] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned int* filterWords,
+              int cycles, int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
+              const CycleFilterTable& table, int filterMode) {
+    if (cycles <= 0 || dnbNumber <= 0) return;
+    PolyGState g;
+    if (filterMode > 2) {
+        g.count.assign(size_t(dnbNumber), 0);
+        g.flag.assign(size_t(dnbNumber), 0);
+    }
+    // Table values above the printable range are capped so every quality character is valid.
+    char twoBitQual[4] = {33, 33, 33, 33};
+    if (twoBitMode) {
+        for (int k = 0; k < 4; ++k) twoBitQual[k] = static_cast<char>(std::min<int>(qualityTable[k], kMaxPhred) + 33);
+    }
+    const size_t blockSize = calBlockSize(static_cast<uint32_t>(dnbNumber), twoBitMode);
+    unsigned errorLimit = 0;
+    for (int c = 0; c < cycles; ++c) {
+        const bool checked = c < table.cycles && table.kind(c) != CYCLE_UNCHECKED;
+        if (checked) errorLimit = table.errorLimit(c);
+        CycleStep s{calData + size_t(c) * blockSize + kCalBlockPrefixSize,
+                    c, cycles, dnbNumber, checked,
+                    checked ? table.threshold(c) + 32u : 0u,
+                    c + 1 == read2Start || c + 1 == cycles, errorLimit,
+                    c == read2Start, c < table.cycles ? table.gLimit(c) : 0u, twoBitQual};
+        if (twoBitMode) {
+            transCycle<true>(s, bases, quals, filterWords, nullptr);
+        } else {
+            transCycle<false>(s, bases, quals, filterWords, filterMode > 2 ? &g : nullptr);
+        }
+    }
+    if (filterMode > 2) combinePolyG(filterWords, dnbNumber, g, filterMode);
+}
+
+long transformData(DataInfo* info, const TransformSetup& setup, Tarn::Log::Logger& log) {
+    const auto start = Clock::now();
+    const CalFileHead& h = setup.head;
+    transCPU(info->bases.data(), info->quals.data(), info->calData, info->filterWords.data(),
+             setup.table.cycles, static_cast<int>(h.dnbNumber), setup.table.read2Start, h.twoBitMode,
+             h.qualityTable, setup.table, setup.filterMode);
+    TLOG_TIMING(log) << "cpu transform " << setup.slideId << " " << info->fovName
+                     << " time3: " << elapsedMs(start);
+    return 0;
+}
+
+// ---- accelerator parameters ------------------------------------------------------------------
+
+int64_t barcodeCode(const std::string& key) {
+    int64_t code = 0;
+    for (char ch : key) {
+        int v = 0;
+        switch (ch) {
+            case 'A': v = 1; break;
+            case 'C': v = 2; break;
+            case 'G': v = 3; break;
+            case 'T': v = 4; break;
+            default: v = 0;
+        }
+        code = code * 5 + v;
+    }
+    return code;
+}
+
+namespace {
+
+void setBarcodeParams(GPUParam* p, const GPUParamSource& src) {
+    p->barcodeCodes.clear();
+    p->barcodeOutputs.clear();
+    p->barcodeCount = 0;
+    p->maskPart = 0;
+    if (!src.splitBarcode || !src.misDict) return;
+    for (const auto& [key, number] : *src.misDict) {
+        p->barcodeCodes.push_back(barcodeCode(key));
+        p->barcodeOutputs.push_back(static_cast<int16_t>(number < 0 ? 0 : number));
+    }
+    p->barcodeCount = static_cast<uint32_t>(src.misDict->size());
+    p->maskPart = static_cast<uint32_t>(src.maskPart);
+    // One or two regions: their span in run cycles (1-based) and their total length.
+    if (src.regions.empty() || src.regions.size() > 2) return;
+    int first = src.regions[0].startCycle, last = 0, length = 0;
+    for (const splitInfo& r : src.regions) {
+        first = std::min(first, r.startCycle);
+        last = std::max(last, r.startCycle + r.length - 1);
+        length += r.length;
+    }
+    p->barcodeFirstCycle = static_cast<int16_t>(first);
+    p->barcodeLastCycle = static_cast<int16_t>(last);
+    p->barcodeLength = static_cast<int16_t>(length);
+}
+
+}  // namespace
+
+void setGPUParam(GPUParam* p, unsigned int device, const GPUParamSource& src) {
+    p->device = device;
+    p->cycles = src.table ? static_cast<uint32_t>(src.table->cycles) : 0;
+    p->baseLetters = BASE;
+    p->cycleTable = src.table && !src.table->values.empty() ? src.table->values.data() : nullptr;
+    p->filterOn = src.filterMode != 0;
+    p->calPath = src.calPath;
+    p->constantTrue = true;
+    p->outputCount = static_cast<int16_t>(src.outputFileCount);
+    p->extraBarcodeOutput = src.splitBarcode && src.hasAmbiguousFile != 0;
+    p->constantOne = 1;
+    const int bl = src.pairedEnd ? 0 : src.barcodeLengthSum;
+    p->read1Length = static_cast<int16_t>(src.read1Length - bl);
+    p->read2FirstCycle = static_cast<int16_t>(src.pairedEnd ? src.read1Length + 1 : 0);
+    p->read2LastCycle = static_cast<int16_t>(
+        src.pairedEnd ? src.read1Length + src.read2Length - src.barcodeLengthSum : 0);
+    p->barcodeFirstCycle = p->barcodeLastCycle = p->barcodeLength = 0;
+    setBarcodeParams(p, src);
+    p->filteredOutput = src.discardFlag != 0;
+    p->twoBitMode = src.head ? static_cast<uint16_t>(src.head->twoBitMode) : 0;
+    if (src.head) std::copy(src.head->qualityTable, src.head->qualityTable + kCalQualityTableSize, p->qualityTable);
+    p->barcodeInName = src.barcodeInReadName;
+}

@@ -1,1 +1,259 @@
+// CAL files of a lane and their conversion into FASTQ bases, qualities and filter words.
+//
+// This module holds the parts of the CAL conversion that stand on their own: the CAL header and
+// whole-file loader (with end-cycle dropping), the three read slots with their reader loop, the
+// per-cycle filter table, the call decoder `transCPU` and the accelerator parameter record. The
+// conversion engine builds on them.
 #pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Barcode.h"
+#include "Logging.h"
+#include "generateFastq.h"
+
+// Base code (bits 7-6 of an 8-bit call, upper 2 bits of a 2-bit-quality nibble) to letter.
+extern const char BASE[5];
+
+// CAL file layout; all integers little-endian.
+//   0  uint32  DNB number: calls per cycle block
+//   4  int16   cycle number: cycle blocks stored
+//   6  int16   quality-table flag: > 0 a table follows and blocks start at kCalTableHeadSize
+//   8  uint8[64] quality table (flag > 0 only): byte k = Phred value of quality code k
+//   72 952 bytes reserved (flag > 0 only), not read
+// Then one block per cycle: a 4-byte prefix (not interpreted) and the calls of all DNBs.
+constexpr long kCalPlainHeadSize = 8;
+constexpr long kCalTableHeadSize = 1024;
+constexpr int kCalQualityTableSize = 64;
+constexpr int kCalBlockPrefixSize = 4;
+// Highest Phred value that still gives a printable FASTQ quality character ('~').
+constexpr int kMaxPhred = 93;
+
+// The parsed header of one CAL file.
+struct CalFileHead {
+    uint32_t dnbNumber = 0;
+    int16_t cycleNumber = 0;
+    int16_t qualityTableFlag = -1;  // -1 after parseCalFileHead: the file was not usable
+    int16_t twoBitMode = 0;         // 1: table present and entry 4 is 0 (two DNBs per byte)
+    uint8_t qualityTable[kCalQualityTableSize] = {};
+};
+
+// Returns the first four bytes of the file (its DNB number), or 0xFFFFFFFF when it cannot be
+// opened or holds fewer than four bytes.
+uint32_t getDnbNumberFromCalFile(const std::string& path);
+
+// Fills `head` from the file's header. Returns true when the header is usable; otherwise
+// `qualityTableFlag` is -1 and, when `why` is given, it receives the reason (naming the file).
+// A header cut short (including an empty file or a directory) is not usable.
+bool parseCalFileHead(const std::string& path, CalFileHead& head, std::string* why = nullptr);
+
+// Bytes of one cycle block: the prefix plus N bytes (8-bit) or (N + 1) / 2 bytes (2-bit-quality).
+size_t calBlockSize(uint32_t dnbNumber, int twoBitMode);
+
+// "C%03dR%03d" of (col, row).
+std::string calFovName(const fovInfo& fov);
+
+// What every CAL file of a run is checked against when it is loaded.
+struct CalLoadSettings {
+    CalFileHead head;       // the run's header record: DNB number and encoding
+    int totalCycles = 0;    // cycles kept in a slot buffer
+    int endCycleRead1 = 0;  // 1-based file cycle dropped (end of read 1), 0 none
+    int endCycleRead2 = 0;  // 1-based file cycle dropped (end of read 2), 0 none
+};
+
+// Cycle blocks a file must hold: total cycles plus one per dropped cycle.
+int calCyclesNeeded(const CalLoadSettings& s);
+
+// Returns an empty string when the end-cycle settings fit the run, else the reason: a dropped
+// cycle outside 1..needed cycles, or both set with the read-1 cycle not before the read-2 cycle.
+std::string checkEndCycles(const CalLoadSettings& s);
+
+// Loads the cycle blocks of one CAL file into `buffer` (capacity `bufferBytes`), leaving out the
+// dropped cycles, so that it holds exactly totalCycles x block-size bytes. Returns totalCycles,
+// or -1 when the file is missing, unreadable, a directory, cut short (header, table or a cycle
+// block), has fewer cycle blocks than needed, or differs from the run's header in DNB number or
+// encoding. Each failure is logged at warning on `log` naming the file; `why` gets the same text.
+[[nodiscard]] int readAllCycleCal(const std::string& path, unsigned char* buffer, size_t bufferBytes,
+                                  const CalLoadSettings& s, Tarn::Log::Logger& log,
+                                  std::string* why = nullptr);
+
+// Read slot states.
+enum ReadSlotStatus : int { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_LOADED = 2 };
+
+// One read slot: a whole loaded FOV waiting for (or being used by) a converter.
+struct ReadSlot {
+    std::vector<unsigned char> buffer;  // totalCycles x block size
+    std::atomic<int> status{SLOT_FREE};
+    std::string fovName;  // written while BUSY by its owner; empty while free
+};
+
+// The FOV list and the three read slots that reader threads fill and converters empty.
+// Status moves FREE -> BUSY (reader) -> LOADED -> BUSY (converter) -> FREE; a failed load goes
+// BUSY -> FREE. Only a slot's reader moves it from FREE, only converters from LOADED.
+class CalReadSlots {
+public:
+    static constexpr int kSlotCount = 3;
+
+    // Allocates the slot buffers (totalCycles x block size each). FOVs are read in list order.
+    CalReadSlots(std::string calPath, std::vector<fovInfo> fovList, const CalLoadSettings& settings,
+                 Tarn::Log::Logger& log);
+
+    // Reader thread body for one slot: loads FOVs until the list is empty or `writeSucceeded`
+    // is cleared. A missing or bad file drops its FOV; the run goes on.
+    void preReadCalFiles(unsigned short slot, const std::atomic<bool>& writeSucceeded);
+
+    // Claims a loaded slot (slot 0 first) and returns its index, or -1 when none is loaded.
+    int claimLoadedSlot();
+    // Waits for a loaded slot and claims it; returns -1 once `readingFinished` is set and no
+    // slot is loaded.
+    int waitLoadedSlot(const std::atomic<bool>& readingFinished);
+    // Zeroes a claimed slot's buffer and frees it for its reader.
+    void releaseSlot(int slot);
+
+    ReadSlot& slot(int i) { return slots_[i]; }
+    size_t bufferBytes() const { return bufferBytes_; }
+
+private:
+    bool takeNextFov(fovInfo& fov);
+    void loadInto(ReadSlot& slot, const fovInfo& fov);
+    void waitForSignal();
+
+    std::string calPath_;
+    std::vector<fovInfo> fovList_;  // reversed: the back is the next FOV
+    CalLoadSettings settings_;
+    Tarn::Log::Logger& log_;
+    size_t bufferBytes_ = 0;
+    ReadSlot slots_[kSlotCount];
+    std::mutex fovMutex_;
+    std::mutex slotMutex_;
+    // Wakes waiters when a slot is loaded or freed; waits are short timed ones, so a missed
+    // notify costs one poll period.
+    std::mutex signalMutex_;
+    std::condition_variable signal_;
+};
+
+// Read filter settings of the run.
+struct FilterSettings {
+    int mode = 0;  // 0 off, 1-2 quality, 3/5 poly-G only, 4/6 poly-G or quality
+    int cyc1 = 0;
+    int cyc2 = 0;
+    int quality1 = 0;
+    int quality2 = 0;
+    int errorNum1 = 0;
+    int errorNum2 = 0;
+};
+
+// Cycle kinds of the filter table.
+enum CycleKind : uint16_t { CYCLE_UNCHECKED = 0, CYCLE_READ1 = 1, CYCLE_READ2 = 2 };
+
+// Per-cycle filter table: four arrays of T values, stored back to back in `values`
+// (kind, quality threshold, error limit, G limit), and the read bounds it was built from.
+struct CycleFilterTable {
+    int cycles = 0;         // T
+    int read1CheckEnd = 0;  // R1end: cycles [0, R1end) are checked as read 1
+    int read2Start = 0;     // R2start: first cycle of read 2 (0 single-end)
+    int read2CheckEnd = 0;  // R2end: cycles [R2start, R2end) are checked as read 2
+    std::vector<uint16_t> values;
+
+    uint16_t kind(int c) const { return values[c]; }
+    uint16_t threshold(int c) const { return values[cycles + c]; }
+    uint16_t errorLimit(int c) const { return values[2 * cycles + c]; }
+    uint16_t gLimit(int c) const { return values[3 * cycles + c]; }
+};
+
+// Builds the filter table for read lengths L1, L2 (total T, `pairedEnd`) and BL barcode cycles.
+CycleFilterTable buildCycleFilterTable(const FilterSettings& f, int read1Length, int read2Length,
+                                       int totalLength, bool pairedEnd, int barcodeLengthSum);
+
+// Decodes one loaded FOV (T cycle blocks laid out as in a read slot) into DNB-major matrices:
+// bases[d*T + c] and quals[d*T + c] (Phred + 33), and sets filterWords[d] (N words, zero on entry)
+// to 0 for a passing DNB and non-zero for a failing one, by `filterMode` and `table`.
+// `qualityTable` is used in 2-bit-quality mode only.
+void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned int* filterWords,
+              int cycles, int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
+              const CycleFilterTable& table, int filterMode);
+
+// A converter thread's work record, reused for every FOV.
+struct DataInfo {
+    std::string fovName;
+    unsigned char* calData = nullptr;  // the claimed slot's buffer
+    std::string bases;                 // T x N, DNB-major
+    std::string quals;                 // T x N, DNB-major
+    std::vector<uint32_t> filterWords;  // N
+    std::vector<std::string> read1Texts;  // per output slot
+    std::vector<std::string> read2Texts;
+};
+
+// What a transformation needs from the run.
+struct TransformSetup {
+    CalFileHead head;
+    CycleFilterTable table;
+    int filterMode = 0;
+    std::string slideId;  // first part of the FOV tag in log lines
+};
+
+// Decodes the FOV in `info` (transCPU) and logs "cpu transform <slide> <fov> time3: <ms>" at
+// timing on `log`. Returns 0.
+long transformData(DataInfo* info, const TransformSetup& setup, Tarn::Log::Logger& log);
+
+// Parameter record of an accelerator conversion; nothing in the system consumes it.
+struct GPUParam {
+    uint32_t device = 0;
+    uint32_t cycles = 0;
+    const char* baseLetters = nullptr;
+    const uint16_t* cycleTable = nullptr;  // 4 x cycles, owned by the filter table
+    bool filterOn = false;
+    std::string calPath;
+    bool constantTrue = true;
+    std::vector<int64_t> barcodeCodes;    // one per dictionary entry
+    std::vector<int16_t> barcodeOutputs;  // barcode number per entry, ambiguous as 0
+    uint32_t barcodeCount = 0;
+    int16_t outputCount = 0;
+    bool extraBarcodeOutput = false;
+    uint32_t maskPart = 0;
+    int16_t constantOne = 1;
+    int16_t read1Length = 0;
+    int16_t read2FirstCycle = 0;  // 1-based
+    int16_t read2LastCycle = 0;
+    int16_t barcodeFirstCycle = 0;  // 1-based
+    int16_t barcodeLastCycle = 0;
+    int16_t barcodeLength = 0;
+    bool filteredOutput = false;
+    uint16_t twoBitMode = 0;
+    uint8_t qualityTable[kCalQualityTableSize] = {};
+    bool barcodeInName = false;
+};
+
+// What setGPUParam copies from the engine.
+struct GPUParamSource {
+    const CycleFilterTable* table = nullptr;
+    const CalFileHead* head = nullptr;
+    int filterMode = 0;
+    std::string calPath;
+    bool splitBarcode = false;
+    const std::unordered_map<std::string, int>* misDict = nullptr;  // null without barcodes
+    int maskPart = 0;
+    std::vector<splitInfo> regions;
+    int outputFileCount = 0;
+    int hasAmbiguousFile = 0;
+    int discardFlag = 0;
+    int read1Length = 0;
+    int read2Length = 0;
+    int barcodeLengthSum = 0;
+    bool pairedEnd = false;
+    bool barcodeInReadName = false;
+};
+
+// Barcode code of a dictionary key: code * 5 + letter value, A 1, C 2, G 3, T 4, others 0.
+int64_t barcodeCode(const std::string& key);
+
+// Fills `p` from `src` for accelerator `device`.
+void setGPUParam(GPUParam* p, unsigned int device, const GPUParamSource& src);
