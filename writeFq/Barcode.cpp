@@ -1,1 +1,421 @@
 #include "Barcode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unordered_set>
+
+#include "Utils.h"
+
+namespace {
+
+// Letters a mismatch may introduce, in enumeration order; an N called in a read is one mismatch.
+const std::string kMismatchAlphabet = "ACGTN";
+// Digit letters 0..4 of the base-5 suffixes that extend a short barcode.
+const char kExtensionDigits[] = {'N', 'A', 'C', 'G', 'T'};
+// A barcode shorter than the set by more bases than this would need 5^x extended copies (5^8 =
+// 390625 already); such an entry is reported and gets no keys instead of exhausting memory.
+const int kMaxExtensionBases = 8;
+
+// Splits one list line into its white-space separated tokens (blanks, tabs, a trailing CR).
+std::vector<std::string> splitTokens(const std::string& line) {
+    std::vector<std::string> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        size_t start = i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i > start) tokens.push_back(line.substr(start, i - start));
+    }
+    return tokens;
+}
+
+// Calls add(name, sequence) for every accepted line of a barcode list file, in file order.
+// Returns false (after reporting it on standard output) when the file cannot be opened.
+template <typename Add>
+bool readBarcodeList(const std::string& path, Add add) {
+    std::ifstream in(path);
+    if (!in) {
+        printf("barcodeFile: %s error!\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') continue;
+        std::vector<std::string> tokens = splitTokens(line);
+        if (tokens.size() < 2) continue;
+        add(tokens[0], tokens[1]);
+    }
+    return true;
+}
+
+// Enumerates substitution variants. A state (sequence, steps left) that was expanded once yields
+// nothing new the second time, so skipping it keeps the exact output order at a fraction of the
+// cost of the plain recursion (50^k leaves for a 10-base sequence).
+class MismatchEnumerator {
+public:
+    MismatchEnumerator(std::vector<std::string>& out, const std::string& alphabet)
+        : out_(out), alphabet_(alphabet), present_(out.begin(), out.end()) {}
+
+    void visit(std::string& seq, int k) {
+        if (k < 1) {
+            if (present_.insert(seq).second) out_.push_back(seq);
+            return;
+        }
+        if (!expanded_[k].insert(seq).second) return;
+        for (size_t i = 0; i < seq.size(); ++i) {
+            const char original = seq[i];
+            for (char c : alphabet_) {
+                seq[i] = c;
+                visit(seq, k - 1);
+            }
+            seq[i] = original;
+        }
+    }
+
+private:
+    std::vector<std::string>& out_;
+    const std::string& alphabet_;
+    std::unordered_set<std::string> present_;  // everything in out_
+    std::unordered_map<int, std::unordered_set<std::string>> expanded_;  // steps left -> states
+};
+
+bool allMaskChar(const std::string& s, char mask) {
+    return std::all_of(s.begin(), s.end(), [mask](char c) { return c == mask; });
+}
+
+}  // namespace
+
+void load_barcode_file(std::string& path, std::map<std::string, std::string>& barcodes) {
+    readBarcodeList(path, [&barcodes](const std::string& name, const std::string& seq) {
+        barcodes[name] = seq;
+    });
+}
+
+void getMisSequence(std::string seq, int k, std::vector<std::string>& out, std::string alphabet) {
+    MismatchEnumerator enumerator(out, alphabet);
+    enumerator.visit(seq, k);
+}
+
+bool my_compare(const std::string& a, const std::string& b) {
+    const int va = static_cast<int>(strtol(a.c_str(), nullptr, 10));
+    const int vb = static_cast<int>(strtol(b.c_str(), nullptr, 10));
+    if (va != vb) return va < vb;
+    return a < b;
+}
+
+bool descending_order(std::pair<std::string, long long> a, std::pair<std::string, long long> b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+}
+
+Barcode::Barcode() = default;
+
+Barcode::Barcode(const std::map<std::string, std::string>& barcodes) {
+    std::vector<std::string> names;
+    names.reserve(barcodes.size());
+    for (const auto& entry : barcodes) names.push_back(entry.first);
+    std::sort(names.begin(), names.end(), my_compare);
+    for (const std::string& name : names) {
+        const std::string& seq = barcodes.at(name);
+        barcodeList.emplace_back(seq, name);
+        barcodeLength = std::max(barcodeLength, static_cast<int>(seq.size()));
+    }
+    barcodeNum = static_cast<int>(barcodeList.size());
+}
+
+Barcode::Barcode(std::string& path) {
+    load(path);
+    if (!barcodeList.empty()) barcodeLength = static_cast<int>(barcodeList.front().first.size());
+}
+
+void Barcode::load(std::string& path) {
+    readBarcodeList(path, [this](const std::string& name, const std::string& seq) {
+        barcodeList.emplace_back(seq, name);
+        ++barcodeNum;
+    });
+}
+
+void Barcode::reverseComplement(int split) {
+    for (auto& entry : barcodeList) entry.first = replace_string(entry.first, "ACGT", "TGCA", split);
+}
+
+std::vector<std::string> Barcode::getBarcodes() {
+    std::vector<std::string> names;
+    names.reserve(barcodeList.size());
+    for (const auto& entry : barcodeList) names.push_back(entry.second);
+    return names;
+}
+
+void Barcode::getExtSequenceForBarcode(const std::string& s, int number, int targetLength,
+                                       std::vector<std::pair<std::string, int>>& out) {
+    const int x = targetLength - static_cast<int>(s.size());
+    if (x <= 0) return;
+    uint64_t variants = 1;
+    for (int d = 0; d < x; ++d) variants *= 5;
+    std::string ext = s + std::string(x, kExtensionDigits[0]);
+    for (uint64_t i = 0; i < variants; ++i) {
+        uint64_t v = i;
+        for (int d = x - 1; d >= 0; --d) {  // least significant digit last
+            ext[s.size() + d] = kExtensionDigits[v % 5];
+            v /= 5;
+        }
+        out.emplace_back(ext, number);
+    }
+}
+
+void Barcode::makeHash(const std::vector<std::string>& seqs, int number,
+                       std::unordered_map<std::string, int>& dict) {
+    for (const std::string& s : seqs) {
+        auto it = dict.find(s);
+        if (it != dict.end()) {
+            it->second = -1;
+            hasAmbiguous = true;
+        } else {
+            dict.emplace(s, number);
+        }
+    }
+}
+
+void Barcode::makeHashExt(const std::vector<std::string>& seqs, int number,
+                          std::unordered_map<std::string, int>& dict) {
+    for (const std::string& s : seqs) dict[s] = number;
+}
+
+bool Barcode::validRegions(const std::vector<int>& values) const {
+    if (values.size() == 3) return values[1] >= 1 && values[1] <= barcodeLength;
+    if (values.size() != 6) return false;
+    const int len1 = values[1];
+    const int len2 = values[4];
+    return len1 >= 1 && len2 >= 1 && len1 <= barcodeLength && len2 <= barcodeLength &&
+           len1 + len2 == barcodeLength;
+}
+
+bool Barcode::createMisDict(std::vector<int>& values) {
+    if (!validRegions(values)) return false;
+    misDict.clear();
+    hasAmbiguous = false;
+    maskChar = 'N';
+    maskStart = maskLength = maskPart = 0;
+    const bool dual = values.size() == 6;
+    const int len1 = values[1];
+    const int mis1 = values[2];
+    for (size_t i = 0; i < barcodeList.size(); ++i) {
+        const int number = static_cast<int>(i) + 1;
+        extSequences.clear();
+        if (dual)
+            addDualIndexKeys(number, barcodeList[i].first, len1, mis1, values[4], values[5]);
+        else
+            addSingleIndexKeys(number, barcodeList[i].first, len1, mis1);
+    }
+    extSequences.clear();
+    extSequences.shrink_to_fit();
+    if (dual) findNMask(len1, values[4]);
+    return true;
+}
+
+// Single index: the keys are the mismatch variants of the first len1 bases. A barcode shorter than
+// the set is first extended by every possible suffix; its keys take over (without ambiguity
+// marking) whatever earlier barcodes stored under them.
+void Barcode::addSingleIndexKeys(int number, const std::string& seq, int len1, int mis1) {
+    std::vector<std::string> keys;
+    if (static_cast<int>(seq.size()) >= barcodeLength) {
+        getMisSequence(seq.substr(0, len1), mis1, keys, kMismatchAlphabet);
+        makeHash(keys, number, misDict);
+        return;
+    }
+    if (barcodeLength - static_cast<int>(seq.size()) > kMaxExtensionBases) {
+        printf("barcode %s (%s) is more than %d bases shorter than the other barcodes: it gets no keys\n",
+               barcodeList[number - 1].second.c_str(), seq.c_str(), kMaxExtensionBases);
+        return;
+    }
+    getExtSequenceForBarcode(seq, number, barcodeLength, extSequences);
+    // Extensions sharing their first len1 bases give the same keys; enumerate each prefix once.
+    std::unordered_set<std::string> donePrefixes;
+    for (const auto& ext : extSequences) {
+        std::string prefix = ext.first.substr(0, len1);
+        if (!donePrefixes.insert(prefix).second) continue;
+        keys.clear();
+        getMisSequence(prefix, mis1, keys, kMismatchAlphabet);
+        makeHashExt(keys, number, misDict);
+    }
+}
+
+// Dual index: every first-index variant (up to mis1 substitutions) joined with every second-index
+// variant (up to mis2). A sequence shorter than both indexes cannot be cut and gets no keys.
+void Barcode::addDualIndexKeys(int number, const std::string& seq, int len1, int mis1, int len2,
+                               int mis2) {
+    if (static_cast<int>(seq.size()) < barcodeLength) {
+        printf("barcode %s (%s) is shorter than the %d bases of the dual index: it gets no keys\n",
+               barcodeList[number - 1].second.c_str(), seq.c_str(), barcodeLength);
+        return;
+    }
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    getMisSequence(seq.substr(0, len1), mis1, first, kMismatchAlphabet);
+    getMisSequence(seq.substr(len1, len2), mis2, second, kMismatchAlphabet);
+    std::vector<std::string> combined;
+    combined.reserve(first.size() * second.size());
+    for (const std::string& x : first)
+        for (const std::string& y : second) combined.push_back(x + y);
+    makeHash(combined, number, misDict);
+}
+
+// The first barcode whose first index (or else second index) is all N selects the region that a
+// lookup masks when its string is no key. Sequences shorter than the first index take no part.
+void Barcode::findNMask(int len1, int len2) {
+    for (const auto& entry : barcodeList) {
+        const std::string& seq = entry.first;
+        if (static_cast<int>(seq.size()) < len1) continue;
+        if (allMaskChar(seq.substr(0, len1), maskChar)) {
+            maskStart = 0;
+            maskLength = len1;
+            maskPart = 1;
+            return;
+        }
+        if (allMaskChar(seq.substr(len1), maskChar)) {
+            maskStart = len1;
+            maskLength = len2;
+            maskPart = 2;
+            return;
+        }
+    }
+}
+
+// Returns the lookup result of one key: -2 when absent, else 1..n or n+1 for ambiguous.
+int Barcode::lookup(const std::string& seq) const {
+    auto it = misDict.find(seq);
+    if (it == misDict.end()) return -2;
+    return it->second == -1 ? barcodeNum + 1 : it->second;
+}
+
+void Barcode::countSequence(const std::string& seq, int result) {
+    std::lock_guard<std::mutex> lock(statMutex);
+    auto it = sequenceStat.try_emplace(seq, SequenceCount{result, 0}).first;
+    ++it->second.count;
+}
+
+int Barcode::searchBarcdeNumber(std::string& seq) {
+    if (seq.empty()) return 0;
+    int result = lookup(seq);
+    // The mask replaces the region by maskLength N's even when the string ends inside it, so a
+    // read whose masked index was cut short still reaches the single-index entry.
+    if (result == -2 && maskLength > 0 && seq.size() >= static_cast<size_t>(maskStart)) {
+        seq.replace(maskStart, maskLength, maskLength, maskChar);
+        result = lookup(seq);
+    }
+    if (result == -2) result = 0;
+    countSequence(seq, result);
+    return result;
+}
+
+namespace {
+
+// Read counts gathered from the sequence counts; index r of `total` is lookup result r (0..n+1).
+struct BarcodeTotals {
+    unsigned long long all = 0;      // T: every counted lookup
+    unsigned long long decoded = 0;  // D: results 1..n
+    std::vector<unsigned long long> total;
+};
+
+BarcodeTotals sumCounts(const Barcode& set) {
+    BarcodeTotals t;
+    t.total.assign(static_cast<size_t>(set.barcodeNum) + 2, 0);
+    for (const auto& entry : set.sequenceStat) {
+        const SequenceCount& c = entry.second;
+        if (entry.first.empty() || c.count == 0) continue;
+        t.all += c.count;
+        if (c.barcodeNumber >= 0 && c.barcodeNumber <= set.barcodeNum + 1) t.total[c.barcodeNumber] += c.count;
+        if (c.barcodeNumber >= 1 && c.barcodeNumber <= set.barcodeNum) t.decoded += c.count;
+    }
+    return t;
+}
+
+// Percentage of all reads, rounded to single precision as BarcodeStat.txt prints it; 0 without reads.
+float barcodePercentage(unsigned long long count, unsigned long long all) {
+    if (all == 0) return 0.0f;
+    return static_cast<float>(static_cast<double>(count) / static_cast<double>(all) * 100.0);
+}
+
+// Reads of barcode `number` whose string was exactly its listed sequence.
+unsigned long long exactCount(const Barcode& set, int number) {
+    auto it = set.sequenceStat.find(set.barcodeList[number - 1].first);
+    if (it == set.sequenceStat.end() || it->second.barcodeNumber != number) return 0;
+    return it->second.count;
+}
+
+void writeBarcodeStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
+    fprintf(out, "#Barcode\t Correct\t Corrected\t Total\t Percentage(%%)\n");
+    unsigned long long correctSum = 0;
+    unsigned long long correctedSum = 0;
+    for (int number = 1; number <= set.barcodeNum; ++number) {
+        const unsigned long long total = t.total[number];
+        if (total == 0) continue;
+        const unsigned long long correct = exactCount(set, number);
+        correctSum += correct;
+        correctedSum += total - correct;
+        fprintf(out, "barcode%s\t %llu\t %llu\t %llu\t %f\n", set.barcodeList[number - 1].second.c_str(),
+                correct, total - correct, total, barcodePercentage(total, t.all));
+    }
+    fprintf(out, "Total\t %llu\t %llu\t %llu\t %f\n", correctSum, correctedSum, t.decoded,
+            barcodePercentage(t.decoded, t.all));
+}
+
+void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
+    fprintf(out, "#Sequence\t Barcode\t Count\t Percentage(%%)\n");
+    std::vector<std::pair<std::string, long long>> rows;
+    rows.reserve(set.sequenceStat.size());
+    for (const auto& entry : set.sequenceStat) {
+        if (entry.first.empty() || entry.second.count == 0) continue;
+        rows.emplace_back(entry.first, static_cast<long long>(entry.second.count));
+    }
+    std::sort(rows.begin(), rows.end(), descending_order);
+    for (const auto& row : rows) {
+        const int r = set.sequenceStat.at(row.first).barcodeNumber;
+        const unsigned long long count = static_cast<unsigned long long>(row.second);
+        const double pct = static_cast<double>(count) / static_cast<double>(t.all) * 100.0;
+        const char* seq = row.first.c_str();
+        if (r >= 1 && r <= set.barcodeNum)
+            fprintf(out, "%s\t barcode%s\t %llu\t %f\n", seq, set.barcodeList[r - 1].second.c_str(), count, pct);
+        else if (r == set.barcodeNum + 1)
+            fprintf(out, "%s\t ambiguous\t %llu\t %f\n", seq, count, pct);
+        else
+            fprintf(out, "%s\t undecoded\t %llu\t %f\n", seq, count, pct);
+    }
+}
+
+// Closes a statistics file; returns false (after reporting it) when a write or the close failed.
+bool closeStatFile(FILE* f, const std::string& path) {
+    const bool writeFailed = ferror(f) != 0;
+    const bool closeFailed = fclose(f) != 0;
+    if (!writeFailed && !closeFailed) return true;
+    printf("ERROR: fail to write the barcode statistic file: %s\n", path.c_str());
+    return false;
+}
+
+}  // namespace
+
+int Barcode::statInfo(const std::string& dir) {
+    const std::string barcodePath = dir + "/BarcodeStat.txt";
+    const std::string sequencePath = dir + "/SequenceStat.txt";
+    FILE* barcodeFile = fopen(barcodePath.c_str(), "w");
+    FILE* sequenceFile = fopen(sequencePath.c_str(), "w");
+    if (barcodeFile == nullptr || sequenceFile == nullptr) {
+        printf("ERROR: fail to open the barcode statistic file: %s\n", barcodePath.c_str());
+        if (barcodeFile != nullptr) fclose(barcodeFile);
+        if (sequenceFile != nullptr) fclose(sequenceFile);
+        return -1;
+    }
+    {
+        // Lookups have finished by contract; the lock only makes a late one harmless.
+        std::lock_guard<std::mutex> lock(statMutex);
+        const BarcodeTotals totals = sumCounts(*this);
+        writeBarcodeStat(barcodeFile, *this, totals);
+        writeSequenceStat(sequenceFile, *this, totals);
+    }
+    const bool barcodeOk = closeStatFile(barcodeFile, barcodePath);
+    const bool sequenceOk = closeStatFile(sequenceFile, sequencePath);
+    return barcodeOk && sequenceOk ? 0 : -1;
+}

@@ -1,8 +1,12 @@
 // Barcode regions, the barcode list and the barcode set with its mismatch dictionary.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // One barcode region of a read pair.
@@ -17,4 +21,103 @@ struct barcodeInfo {
     bool split_barcode = false;                  // demultiplexing requested
     std::map<std::string, std::string> barcodes;  // name -> sequence, as listed
     std::vector<splitInfo> split_info;           // barcode regions (one, or two for dual index)
+};
+
+// How often one barcode string was looked up, and what the lookup returned for it.
+struct SequenceCount {
+    int barcodeNumber = 0;  // 0 undecoded, 1..n a barcode, n+1 ambiguous
+    uint64_t count = 0;
+};
+
+// Reads a barcode list file: one "name sequence [ignored...]" definition per line, tokens separated
+// by white space; lines starting with '#' and lines with fewer than two tokens are skipped. Stores
+// sequence under name in `barcodes` in file order (a repeated name keeps its last sequence); the map
+// is not cleared first. A file that cannot be opened is reported on standard output and adds nothing.
+void load_barcode_file(std::string& path, std::map<std::string, std::string>& barcodes);
+
+// Appends to `out` every sequence reachable from `seq` by `k` substitution steps over `alphabet`
+// (a step may rewrite a letter with itself), i.e. all same-length sequences within Hamming distance
+// k whose changed positions hold alphabet letters, in order of first discovery, skipping any string
+// `out` already holds. With k < 1 only `seq` itself is appended.
+void getMisSequence(std::string seq, int k, std::vector<std::string>& out, std::string alphabet);
+
+// Name order of barcodes: ascending integer value (strtol base 10, narrowed to int; a name that does
+// not start with a number counts as 0); equal values are ordered by their text.
+bool my_compare(const std::string& a, const std::string& b);
+
+// Order of SequenceStat.txt rows: count descending, then sequence ascending in byte order.
+bool descending_order(std::pair<std::string, long long> a, std::pair<std::string, long long> b);
+
+// The barcode set of a run: the listed barcodes, numbered 1..n, and the mismatch dictionary that maps
+// every accepted barcode string to its barcode number with one hash lookup.
+//
+// Calling order: construct, optionally reverseComplement, createMisDict, getBarcodes (one thread);
+// then any number of concurrent searchBarcdeNumber calls; finally statInfo once, after all lookups.
+class Barcode {
+public:
+    // Empty set: no barcodes, every lookup returns 0.
+    Barcode();
+    // The set used by a run: names ordered by my_compare; the k-th name is barcode k.
+    explicit Barcode(const std::map<std::string, std::string>& barcodes);
+    // Every accepted line of a list file, in file order (repeats included).
+    explicit Barcode(std::string& path);
+
+    Barcode(const Barcode&) = delete;
+    Barcode& operator=(const Barcode&) = delete;
+
+    // Appends every accepted line of the list file to barcodeList as (sequence, name).
+    void load(std::string& path);
+
+    // Replaces every listed sequence by its reverse complement; with 0 < split < length the first
+    // `split` bases and the rest are complemented as two blocks, each kept in place.
+    void reverseComplement(int split);
+
+    // The barcode names in barcode-number order (element i is barcode i+1).
+    std::vector<std::string> getBarcodes();
+
+    // Builds the mismatch dictionary and the N mask from the barcode regions, flattened as
+    // (startCycle, length, mismatchNum) per region: 3 values (single index) or 6 (dual index).
+    // Returns false and leaves the dictionary untouched when the values are unusable.
+    [[nodiscard]] bool createMisDict(std::vector<int>& values);
+
+    // Decodes one barcode string: 0 undecoded, 1..n a barcode, n+1 ambiguous. When the string is no
+    // key and an N mask is set, the masked region of `seq` is overwritten by N and looked up again.
+    // Counts the (possibly masked) string in sequenceStat. Safe to call from many threads at once.
+    int searchBarcdeNumber(std::string& seq);
+
+    // Writes BarcodeStat.txt and SequenceStat.txt into `dir`. Returns 0 on success, -1 when a file
+    // cannot be opened or written.
+    int statInfo(const std::string& dir);
+
+    // Appends (s followed by every x-letter suffix over N,A,C,G,T, number) to `out`, where
+    // x = targetLength - length(s); nothing when x <= 0.
+    void getExtSequenceForBarcode(const std::string& s, int number, int targetLength,
+                                  std::vector<std::pair<std::string, int>>& out);
+    // Stores `number` under every sequence; a key that is already present becomes ambiguous (-1).
+    void makeHash(const std::vector<std::string>& seqs, int number,
+                  std::unordered_map<std::string, int>& dict);
+    // Stores `number` under every sequence, replacing whatever was there.
+    void makeHashExt(const std::vector<std::string>& seqs, int number,
+                     std::unordered_map<std::string, int>& dict);
+
+    int barcodeLength = 0;  // common length L: longest sequence (map) or first entry's (file)
+    std::unordered_map<std::string, int> misDict;  // key -> barcode number, -1 ambiguous
+    std::vector<std::pair<std::string, std::string>> barcodeList;  // (sequence, name); index i = barcode i+1
+    std::vector<std::pair<std::string, int>> extSequences;  // working list of createMisDict
+    int barcodeNum = 0;
+    std::mutex statMutex;  // guards sequenceStat
+    bool hasAmbiguous = false;
+    char maskChar = 'N';
+    int maskStart = 0;   // first masked position of a barcode string
+    int maskLength = 0;  // 0: no mask
+    int maskPart = 0;    // 0 none, 1 first index masked, 2 second index masked
+    std::unordered_map<std::string, SequenceCount> sequenceStat;
+
+private:
+    bool validRegions(const std::vector<int>& values) const;
+    void addSingleIndexKeys(int number, const std::string& seq, int len1, int mis1);
+    void addDualIndexKeys(int number, const std::string& seq, int len1, int mis1, int len2, int mis2);
+    void findNMask(int len1, int len2);
+    int lookup(const std::string& seq) const;
+    void countSequence(const std::string& seq, int result);
 };
