@@ -50,11 +50,23 @@ struct Record {
     std::string message_;
 };
 
+// Line text of each severity ("R ", "D ", "T ", "I ", "W ", "E ", "F "), null at SEV_IMPOSSIBLE.
+extern const char* const SEV_STRING[8];
+// Letter of each severity in system-log messages ("T", "D", "M", "I", "W", "E", "F"), null at
+// SEV_IMPOSSIBLE.
+extern const char* const SEV_STRING_FOR_SYSLOG[8];
+
+// Writes records somewhere; each sink serialises its own output, so records may arrive from
+// several threads at once.
 class Sink : private boost::noncopyable {
 public:
     virtual void pushRecord(const Record& record) = 0;
     virtual ~Sink() = default;
 };
+
+// A sink forwarding records at `threshold` or above to the system log under the identity `ident`
+// (default facility, no options). The caller registers it with Core::registerSink.
+boost::shared_ptr<Sink> createSysLogSink(const std::string& ident, Severity threshold);
 
 class Core : private boost::noncopyable {
 public:
@@ -62,12 +74,18 @@ public:
     static Core* get();
     static Core* instance_;
 
-    // Reads channel severities and sinks from configuration text; throws std::runtime_error
-    // "bad log level: <word>" for an unknown level word (the lines before it have taken effect).
+    // Reads channel severities and sinks from configuration text, one "KEY = VALUE" per line:
+    // "channel.<prefix> = <level>" and "sink.<name>.file = stdout|stderr|<log base name>".
+    // Throws std::runtime_error "bad log level: <word>" for an unknown level word (the lines
+    // before it have taken effect). Sink lines, when present, replace all registered sinks.
     virtual void parseConfig(std::istream& in) = 0;
+    // Every logger whose channel starts with `channel` (character-wise; the longest such prefix
+    // wins) admits `severity` and above from now on. The empty channel is the root.
     virtual void setChannelSeverity(const std::string& channel, Severity severity) = 0;
+    // Forgets the severity of `channel`; the root channel cannot be cleared.
     virtual void clearChannelSeverity(const std::string& channel) = 0;
     virtual void registerSink(const boost::shared_ptr<Sink>& sink) = 0;
+    // Registers a file sink on "log/<name>" whose first record moves it to a dated file.
     virtual void registerSimpleFileSink(const std::string& name) = 0;
     virtual void unregisterAllSinks() = 0;
     virtual ~Core() = default;
@@ -106,6 +124,7 @@ public:
     std::ostream& streamImpl();
     // Starts setting the prefix: text written until the pump ends begins every later message.
     RecordPump prefix();
+    // Stores the current wall-clock time in milliseconds since the epoch.
     static void getTime(unsigned long* ms);
 
     bool admits(Severity severity) const {
