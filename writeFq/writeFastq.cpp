@@ -1,1 +1,848 @@
 #include "writeFastq.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Wall-clock milliseconds since start; values below 0.01 are reported as 0.
+double elapsedMs(Clock::time_point start) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return ms < 0.01 ? 0 : ms;
+}
+
+constexpr double kBytesPerMiB = 1048576.0;
+const char* const kNoSlideId = "RZ4000-1-1";
+
+// Starts fn on a new thread; when the system refuses another thread, runs it on this one, so a block
+// is never lost for want of a thread.
+void startOrRun(std::vector<std::thread>& threads, std::function<void()> fn) {
+    try {
+        threads.emplace_back(fn);
+    } catch (const std::system_error&) {
+        fn();
+    }
+}
+
+void joinAll(std::vector<std::thread>& threads) {
+    for (auto& t : threads)
+        t.join();
+    threads.clear();
+}
+
+// Keeps the bases of `text` outside the sorted regions (start, length); overlapping regions are
+// cut once.
+std::string cutRegions(const std::string& text, const std::vector<std::pair<int, int>>& regions) {
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t cursor = 0;
+    for (const auto& [start, length] : regions) {
+        const auto s = static_cast<std::size_t>(start);
+        if (s > cursor)
+            kept.append(text, cursor, s - cursor);
+        cursor = std::max(cursor, s + static_cast<std::size_t>(length));
+    }
+    if (cursor < text.size())
+        kept.append(text, cursor, std::string::npos);
+    return kept;
+}
+
+// True when every region lies inside both the read and its quality string.
+bool regionsFit(const std::string& seq, const std::string& qual,
+                const std::vector<std::pair<int, int>>& regions) {
+    for (const auto& [start, length] : regions) {
+        if (start < 0 || length < 0)
+            return false;
+        const auto end = static_cast<std::size_t>(start) + static_cast<std::size_t>(length);
+        if (end > seq.size() || end > qual.size())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const unsigned char* const WriteFastqBase::bgzfEOF = kGzipEofMember;
+
+WriteFastqBase::WriteFastqBase() = default;
+
+WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
+    read1Length = params.read1_length;
+    read2Length = params.read2_length;
+    totalLength = params.total_length;
+    if (read1Length + read2Length < totalLength) {
+        if (read2Length != 0)
+            read2Length = totalLength - read1Length;
+        else
+            read1Length = totalLength;
+    }
+    // Compared as unsigned so that negative levels fall back as well.
+    compressLevel = static_cast<unsigned>(params.compress_level) <= 9u ? params.compress_level : 4;
+
+    memory = params.memory;
+    outPath = params.out_path;
+    readPrefix = params.read_prefix;
+    finished = false;
+    barcodeSettings = params.barcode_info;
+    reverseBarcode = params.reverse;
+    barcodeInReadName = params.barcode_in_read_name;
+    pairedEnd = read2Length != 0 && read1Length != 0;
+    computeBarcodePositions(params.barcode_info.split_info);
+
+    compressMethod = IGZIP;
+    TLOG_INFO(logger) << "default use IGZIP for compressing";
+    useIgzip = false;
+    if (compressMethod == IGZIP) {
+        // igzip knows levels 0..3 only.
+        if (compressLevel > 3)
+            compressLevel = 2;
+        useIgzip = true;
+    }
+    TLOG_INFO(logger) << "compress level:" << compressLevel;
+
+    hasAmbiguousFile = 0;
+    fileList = nullptr;
+    writeSucceeded = true;
+    outputFileCount = 1;
+    discardFlag = 0;
+}
+
+WriteFastqBase::~WriteFastqBase() {
+    for (auto& files : outputFiles)
+        for (FILE*& fp : files)
+            if (fp) {
+                std::fclose(fp);
+                fp = nullptr;
+            }
+    delete barcode;
+    delete fqStat;
+}
+
+// Places each barcode region (1-based start in the concatenated read-1 + read-2 cycles) in the read
+// that holds it whole, as (0-based start in that read, length); a region crossing a read end is in no
+// read.
+void WriteFastqBase::computeBarcodePositions(const std::vector<splitInfo>& regions) {
+    std::vector<std::pair<int, int>> sorted;
+    for (const auto& r : regions)
+        sorted.emplace_back(r.startCycle - 1, r.length);
+    std::sort(sorted.begin(), sorted.end());
+
+    std::vector<int> lengths{read1Length};
+    if (pairedEnd)
+        lengths.push_back(totalLength - read1Length);
+    barcodePositions.assign(lengths.size(), {});
+    int offset = 0;
+    for (std::size_t read = 0; read < lengths.size(); ++read) {
+        for (const auto& [start, length] : sorted) {
+            const int inRead = start - offset;
+            if (length > 0 && inRead >= 0 && inRead <= lengths[read] - length)
+                barcodePositions[read].emplace_back(inRead, length);
+        }
+        offset += lengths[read];
+    }
+}
+
+// Builds the barcode set and counts its output slots. Returns false when demultiplexing is on and the
+// barcode regions cannot be applied to the barcode list.
+bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
+    delete barcode;
+    barcode = new Barcode();
+    names.clear();
+    if (!barcodeSettings.split_barcode)
+        return true;
+
+    delete barcode;
+    barcode = new Barcode(barcodeSettings.barcodes);
+    const auto& regions = barcodeSettings.split_info;
+    if (reverseBarcode)
+        barcode->reverseComplement(regions.size() >= 2 ? regions[0].length : 0);
+    std::vector<int> values;
+    for (const auto& r : regions) {
+        values.push_back(r.startCycle);
+        values.push_back(r.length);
+        values.push_back(r.mismatchNum);
+    }
+    if (!barcode->createMisDict(values)) {
+        TLOG_ERROR(logger) << "barcode regions do not fit the barcode list: " << regions.size()
+                           << " region(s), barcode length " << barcode->barcodeLength;
+        return false;
+    }
+    names = barcode->getBarcodes();
+    outputFileCount += static_cast<int>(names.size());
+    if (barcode->hasAmbiguous)
+        hasAmbiguousFile = 1;
+    outputFileCount += hasAmbiguousFile;
+    return true;
+}
+
+void WriteFastqBase::filePrefixAndSlideId(const std::string& readPrefix, std::string& filePrefix,
+                                          std::string& slideId) {
+    const std::size_t k = readPrefix.rfind('L');
+    if (k == std::string::npos) {
+        filePrefix = readPrefix;
+        slideId = kNoSlideId;
+        return;
+    }
+    filePrefix = readPrefix.substr(0, k) + "_L0" + readPrefix.back();
+    slideId = filePrefix.substr(0, k) + "-" + filePrefix.substr(k + 1) + "-1";
+}
+
+int WriteFastqBase::init(int blocks, int threshold) {
+    blockCount = blocks;
+    std::vector<std::string> names;
+    if (!buildBarcodeSet(names))
+        return kInitBarcodesFailed;
+
+    fastqBuffers.assign(kBufferCount,
+                        std::vector<std::vector<std::string>>(outputFileCount,
+                                                              std::vector<std::string>(2)));
+    bufferLabels.assign(kBufferCount, std::string());
+    compressInputs.assign(kBufferCount, COMPRESS_INPUT());
+    bufferStatus = std::vector<std::atomic<BufferStatus>>(kBufferCount);
+    for (auto& s : bufferStatus)
+        s.store(BUFFER_EMPTY);
+    completedPasses.assign(kBufferCount, 0);
+
+    flushThreshold = threshold;
+    const auto reserve = static_cast<std::size_t>(std::max(threshold, 0));
+    claimMutexes.clear();
+    fileMutexes.clear();
+    pendingRead1.assign(outputFileCount, {});
+    pendingRead2.assign(outputFileCount, {});
+    for (int i = 0; i < outputFileCount; ++i) {
+        claimMutexes.push_back(std::make_unique<std::mutex>());
+        fileMutexes.push_back(std::make_unique<std::mutex>());
+        pendingRead1[i].reserve(reserve);
+        if (pairedEnd)
+            pendingRead2[i].reserve(reserve);
+    }
+
+    std::string filePrefix;
+    filePrefixAndSlideId(readPrefix, filePrefix, slideId);
+    if (!createOutputFiles(filePrefix, names, outPath)) {
+        TLOG_ERROR(logger) << "create fastq files failed";
+        return kInitFilesFailed;
+    }
+    TLOG_INFO(logger) << "create fastq files success";
+    textCompressMutex = std::make_unique<std::mutex>();
+    compressMutex = std::make_unique<std::mutex>();
+    mallocMutex = std::make_unique<std::mutex>();
+    barcodeLengthSum = 0;
+    if (barcodeSettings.split_barcode)
+        for (const auto& r : barcodeSettings.split_info)
+            barcodeLengthSum += r.length;
+    return 0;
+}
+
+// ---- Hand-over ----
+
+void WriteFastqBase::setBufferStatus(int b, BufferStatus s) {
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        bufferStatus[b].store(s);
+        if (s == BUFFER_EMPTY)
+            ++completedPasses[b];
+    }
+    statusChanged.notify_all();
+}
+
+void WriteFastqBase::setFinished() {
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        finished = true;
+    }
+    statusChanged.notify_all();
+}
+
+// Claims the first free buffer, scanning from buffer 0; waits while both are busy. Producers queue
+// on the first claim mutex, so they are served in the order they arrive.
+int WriteFastqBase::claimEmptyBuffer() {
+    std::lock_guard<std::mutex> claim(*claimMutexes[0]);
+    std::unique_lock<std::mutex> lock(statusMutex);
+    for (;;) {
+        for (int b = 0; b < kBufferCount; ++b) {
+            if (bufferStatus[b].load() == BUFFER_EMPTY) {
+                bufferStatus[b].store(BUFFER_FILLING);
+                return b;
+            }
+        }
+        statusChanged.wait_for(lock, std::chrono::microseconds(kStatusWaitMicros));
+    }
+}
+
+int WriteFastqBase::pushDataToBuffer(std::vector<std::string>& read1Parts,
+                                     std::vector<std::string>& read2Parts, std::string& label) {
+    const int b = claimEmptyBuffer();
+    auto& slots = fastqBuffers[b];
+    for (int i = 0; i < outputFileCount; ++i) {
+        // Appended: text that a previous pass could not compress stays in front.
+        if (static_cast<std::size_t>(i) < read1Parts.size())
+            slots[i][0].append(read1Parts[i]);
+        if (pairedEnd && static_cast<std::size_t>(i) < read2Parts.size())
+            slots[i][1].append(read2Parts[i]);
+    }
+    bufferLabels[b] = label;
+    setBufferStatus(b, BUFFER_READY);
+    return 1;
+}
+
+int WriteFastqBase::pushDataToBuffer(char* read1Data, char* read2Data, unsigned long* read1Offsets,
+                                     unsigned long* read2Offsets, std::string& label) {
+    const int b = claimEmptyBuffer();
+    compressInputs[b] = COMPRESS_INPUT{read1Data, read2Data, read1Offsets, read2Offsets, label};
+    std::unique_lock<std::mutex> lock(statusMutex);
+    const uint64_t pass = completedPasses[b];
+    bufferStatus[b].store(BUFFER_READY);
+    statusChanged.notify_all();
+    // Waits for the pass that takes this block, not for the status: another producer may claim the
+    // buffer again as soon as it is empty.
+    while (completedPasses[b] == pass)
+        statusChanged.wait_for(lock, std::chrono::microseconds(kStatusWaitMicros));
+    return 1;
+}
+
+// ---- Workers ----
+
+// Returns true when buffer b holds a block, false once `finished` is set and it holds none.
+bool WriteFastqBase::waitForReadyOrFinished(int b) {
+    std::unique_lock<std::mutex> lock(statusMutex);
+    for (;;) {
+        if (bufferStatus[b].load() == BUFFER_READY)
+            return true;
+        if (finished.load())
+            return false;
+        statusChanged.wait_for(lock, std::chrono::microseconds(kStatusWaitMicros));
+    }
+}
+
+void WriteFastqBase::runPass(int b) {
+    if (compressInputs[b].read1Data != nullptr)
+        doCompress(b);
+    else
+        doCompress(b, 0);
+}
+
+void WriteFastqBase::compressAndWriteDisk(int b, int /*unused*/) {
+    if (b < 0 || b >= static_cast<int>(bufferStatus.size())) {
+        TLOG_ERROR(logger) << "no buffer " << b << " to compress";
+        return;
+    }
+    while (waitForReadyOrFinished(b)) {
+        TLOG_INFO(logger) << "begin compressing buffer " << b;
+        setBufferStatus(b, BUFFER_COMPRESSING);
+        runPass(b);
+        TLOG_INFO(logger) << "buffer " << b << " doCompress success";
+        setBufferStatus(b, BUFFER_EMPTY);
+    }
+    TLOG_INFO(logger) << "buffer " << b << " receive finish signal";
+    runPass(b);
+
+    // Whatever is left now is paired-end text with one side missing: it can never be written.
+    for (int i = 0; i < outputFileCount; ++i) {
+        const auto& slot = fastqBuffers[b][i];
+        if (!slot[0].empty() || !slot[1].empty()) {
+            TLOG_ERROR(logger) << "output slot " << i << " of buffer " << b
+                               << " ends with unpaired text (read 1: " << slot[0].size()
+                               << " bytes, read 2: " << slot[1].size() << " bytes), not written";
+            writeSucceeded = false;
+        }
+    }
+}
+
+void WriteFastqBase::logPass(double ms, unsigned long bytes) {
+    TLOG_DEBUG(logger) << "compress data size(MB): " << bytes / kBytesPerMiB;
+    TLOG_TIMING(logger) << "Compress and write disk time: " << ms;
+}
+
+void WriteFastqBase::doCompress(int b, int minBytes) {
+    const auto start = Clock::now();
+    std::unique_lock<std::mutex> passLock;
+    if (outputFileCount != 1 && textCompressMutex)
+        passLock = std::unique_lock<std::mutex>(*textCompressMutex);
+
+    std::string label = bufferLabels[b];
+    auto& slots = fastqBuffers[b];
+    const auto min = static_cast<std::size_t>(std::max(minBytes, 0));
+    std::vector<std::thread> threads;
+    std::vector<char> started(outputFileCount, 0);
+    unsigned long bytes = 0;
+    for (int i = 0; i < outputFileCount; ++i) {
+        std::string& text1 = slots[i][0];
+        std::string& text2 = slots[i][1];
+        const std::size_t f = text1.size() > min ? text1.size() : 0;
+        const std::size_t s2 = text2.size();
+        if (s2 > min) {
+            bytes += f + s2;
+            if (f != 0) {
+                started[i] = 1;
+                startOrRun(threads, [this, &text1, &text2, f, s2, i, &label] {
+                    compressPE(text1.data(), text2.data(), f, s2, i, label);
+                });
+            }
+        } else {
+            bytes += f;
+            if (!pairedEnd && f != 0) {
+                started[i] = 1;
+                startOrRun(threads, [this, &text1, f, i, &label] {
+                    compressSE(text1.data(), f, i, label);
+                });
+            }
+        }
+    }
+    joinAll(threads);
+    if (passLock.owns_lock())
+        passLock.unlock();
+
+    for (int i = 0; i < outputFileCount; ++i) {
+        if (started[i]) {
+            slots[i][0].clear();
+            slots[i][1].clear();
+        }
+    }
+    bufferLabels[b].clear();
+    logPass(elapsedMs(start), bytes);
+}
+
+void WriteFastqBase::doCompress(int b) {
+    const auto start = Clock::now();
+    COMPRESS_INPUT& in = compressInputs[b];
+    std::vector<std::thread> threads;
+    unsigned long bytes = 0;
+    for (int i = 0; in.read1Offsets != nullptr && i < outputFileCount; ++i) {
+        const unsigned long begin1 = in.read1Offsets[i];
+        const unsigned long size1 = in.read1Offsets[i + 1] - begin1;
+        if (in.read1Offsets[i + 1] <= begin1)
+            continue;
+        const char* text1 = in.read1Data + begin1;
+        if (!pairedEnd) {
+            bytes += size1;
+            startOrRun(threads, [this, text1, size1, i, &in] {
+                compressSE(text1, size1, i, in.label);
+            });
+            continue;
+        }
+        const unsigned long begin2 = in.read2Offsets ? in.read2Offsets[i] : 0;
+        const unsigned long end2 = in.read2Offsets ? in.read2Offsets[i + 1] : 0;
+        if (in.read2Data == nullptr || end2 <= begin2) {
+            TLOG_ERROR(logger) << "block " << in.label << ": output slot " << i << " has " << size1
+                               << " bytes of read-1 text and no read-2 text, not written";
+            writeSucceeded = false;
+            continue;
+        }
+        const char* text2 = in.read2Data + begin2;
+        const unsigned long size2 = end2 - begin2;
+        bytes += size1 + size2;
+        startOrRun(threads, [this, text1, text2, size1, size2, i, &in] {
+            compressPE(text1, text2, size1, size2, i, in.label);
+        });
+    }
+    joinAll(threads);
+    in = COMPRESS_INPUT();
+    logPass(elapsedMs(start), bytes);
+}
+
+// ---- Compression of one slot ----
+
+namespace {
+
+// Output memory for one member of size input bytes: room for the largest member the codec can make.
+struct MemberBuffer {
+    std::unique_ptr<unsigned char[]> data;
+    unsigned long size = 0;  // room on entry to the codec, member length after it (0: failed)
+
+    void allocate(unsigned long inputSize, const std::string& label) {
+        const std::size_t bound = gzipMemberBound(inputSize, label.size());
+        data.reset(new unsigned char[bound]);
+        size = bound;
+    }
+    void compress(const char* text, unsigned long textSize, int level, const std::string& label,
+                  COMPRESS_METHOD method) {
+        mycompress(reinterpret_cast<const unsigned char*>(text), textSize, data.get(), &size, level,
+                   label, method);
+    }
+    char* bytes() { return reinterpret_cast<char*>(data.get()); }
+};
+
+}  // namespace
+
+void WriteFastqBase::compressSE(const char* data, unsigned long size, int fileIndex,
+                                std::string& label) {
+    try {
+        MemberBuffer member;
+        auto t = Clock::now();
+        {
+            std::unique_lock<std::mutex> lock;
+            if (mallocMutex)
+                lock = std::unique_lock<std::mutex>(*mallocMutex);
+            member.allocate(size, label);
+        }
+        TLOG_DEBUG(logger) << "malloc time: " << elapsedMs(t);
+        t = Clock::now();
+        {
+            std::unique_lock<std::mutex> lock;
+            if (compressMutex)
+                lock = std::unique_lock<std::mutex>(*compressMutex);
+            member.compress(data, size, compressLevel, label, compressMethod);
+        }
+        TLOG_DEBUG(logger) << "pure compress time: " << elapsedMs(t);
+        if (member.size == 0) {
+            TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex
+                               << " (" << size << " bytes) failed; block not written";
+            writeSucceeded = false;
+            return;
+        }
+        t = Clock::now();
+        std::vector<char*> members{member.bytes()};
+        std::vector<unsigned long> sizes{member.size};
+        dumpCompressedData(fileIndex, 1, members, sizes);
+        member.data.reset();
+        TLOG_DEBUG(logger) << "free memory time: " << elapsedMs(t);
+    } catch (const std::exception& e) {
+        TLOG_ERROR(logger) << 939 << " exception in compressSE: " << e.what();
+        writeSucceeded = false;
+    }
+}
+
+void WriteFastqBase::compressPE(const char* read1, const char* read2, unsigned long size1,
+                                unsigned long size2, int fileIndex, std::string& label) {
+    try {
+        MemberBuffer member1, member2;
+        auto t = Clock::now();
+        member1.allocate(size1, label);
+        member2.allocate(size2, label);
+        TLOG_DEBUG(logger) << "malloc time: " << elapsedMs(t);
+        t = Clock::now();
+        // Read 2 on a second thread, read 1 on this one.
+        std::vector<std::thread> codec;
+        startOrRun(codec, [&] { member2.compress(read2, size2, compressLevel, label, compressMethod); });
+        member1.compress(read1, size1, compressLevel, label, compressMethod);
+        joinAll(codec);
+        TLOG_DEBUG(logger) << "pure compress time: " << elapsedMs(t) << " data size: " << size1 + size2;
+        if (member1.size == 0 || member2.size == 0) {
+            // Neither read is written, so the two files keep the same pairs.
+            TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex
+                               << " (" << size1 << " + " << size2 << " bytes) failed; block not written";
+            writeSucceeded = false;
+            return;
+        }
+        t = Clock::now();
+        std::vector<char*> members{member1.bytes(), member2.bytes()};
+        std::vector<unsigned long> sizes{member1.size, member2.size};
+        dumpCompressedData(fileIndex, 1, members, sizes);
+        member1.data.reset();
+        member2.data.reset();
+        TLOG_DEBUG(logger) << "free memory time: " << elapsedMs(t);
+    } catch (const std::exception& e) {
+        TLOG_ERROR(logger) << 836 << " exception in compressPE: " << e.what();
+        writeSucceeded = false;
+    }
+}
+
+// ---- Routing ----
+
+int WriteFastqBase::split_barcode(std::vector<std::string>& seqs, std::vector<std::string>& quals,
+                                  std::vector<std::vector<std::pair<int, int>>>& positions) {
+    std::string barcodeSeq;
+    return split_barcode(seqs, quals, positions, barcodeSeq);
+}
+
+int WriteFastqBase::split_barcode(std::vector<std::string>& seqs, std::vector<std::string>& quals,
+                                  std::vector<std::vector<std::pair<int, int>>>& positions,
+                                  std::string& barcodeSeq) {
+    if (seqs.size() != positions.size())
+        return 0;
+    bool fits = quals.size() >= seqs.size();
+    std::string joined;
+    for (std::size_t r = 0; r < seqs.size(); ++r) {
+        for (const auto& [start, length] : positions[r]) {
+            if (start >= 0 && length >= 0 && static_cast<std::size_t>(start) <= seqs[r].size())
+                joined.append(seqs[r], start, length);  // shorter when the read ends first
+        }
+        if (fits && !regionsFit(seqs[r], quals[r], positions[r]))
+            fits = false;
+    }
+    barcodeSeq = joined;
+    // A read too short for its barcode regions cannot be decoded: undecoded, unchanged.
+    if (!fits || barcode == nullptr)
+        return 0;
+
+    const int k = barcode->searchBarcdeNumber(joined);
+    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    if (k == lastBarcode + 1 && hasAmbiguousFile == 1)
+        return k;  // ambiguous: the reads keep their barcode bases
+    if (k <= 0 || k > lastBarcode)
+        return 0;
+
+    for (std::size_t r = 0; r < seqs.size(); ++r) {
+        if (positions[r].empty())
+            continue;
+        seqs[r] = cutRegions(seqs[r], positions[r]);
+        quals[r] = cutRegions(quals[r], positions[r]);
+    }
+    return k;
+}
+
+// ---- Output files ----
+
+std::string WriteFastqBase::slotTag(int slot, const std::vector<std::string>& barcodeNames,
+                                    int outputFileCount, int hasAmbiguousFile, int discardFlag) {
+    const int n = static_cast<int>(barcodeNames.size());
+    if (outputFileCount == discardFlag + 1)
+        return discardFlag == 1 && slot == 1 ? "discarded" : "read";
+    if (slot == 0)
+        return "undecoded";
+    if (slot >= 1 && slot <= n)
+        return barcodeNames[slot - 1];
+    if (slot == n + 1 && hasAmbiguousFile == 1)
+        return "ambiguous";
+    if (slot >= n + 1 && discardFlag == 1)
+        return "discarded";
+    if (slot > n + 1 && hasAmbiguousFile == 1)
+        return "ambiguous";
+    return "unknown";
+}
+
+// Opens the file of (slot, read), names its statistics slot and lists it in the file list.
+bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& tag, int slot,
+                                  int read) {
+    FILE* fp = std::fopen(path.c_str(), "wb");
+    if (fp == nullptr) {
+        const int err = errno;
+        TLOG_WARNING(logger) << "can not open fastq file to write: " << path;
+        TLOG_WARNING(logger) << "errno: " << std::strerror(err);
+        return false;
+    }
+    outputFiles[slot][read - 1] = fp;
+    fqStat->InitFqstatInfo(path, slot, read);
+    if (fileList != nullptr) {
+        // "x.fq.gz" is described by "x.fq.fqStat.txt".
+        const std::string statPath = path.substr(0, path.size() - 2) + "fqStat.txt";
+        std::fprintf(fileList, "%s,%s\n", tag.c_str(), path.c_str());
+        std::fprintf(fileList, "%s,%s\n", tag.c_str(), statPath.c_str());
+    }
+    return true;
+}
+
+bool WriteFastqBase::createOutputFiles(std::string filePrefix,
+                                       std::vector<std::string>& barcodeNames, std::string outDir) {
+    TLOG_DEBUG(logger) << "in createOutputFiles";
+    if (outDir.empty())
+        outDir = ".";  // never the file system root
+    if (outDir != ".") {
+        boost::system::error_code ec;
+        if (!boost::filesystem::is_directory(outDir, ec))
+            boost::filesystem::create_directories(outDir, ec);
+        if (ec || !boost::filesystem::is_directory(outDir)) {
+            TLOG_ERROR(logger) << "cannot create output directory " << outDir << ": "
+                               << (ec ? ec.message() : std::string("not a directory"));
+            return false;
+        }
+    }
+    outputFiles.assign(outputFileCount, std::vector<FILE*>(2, nullptr));
+
+    const std::string base = outDir + "/" + filePrefix;
+    fqStatInfos.clear();
+    fqStatInfos.resize(pairedEnd ? 2 : 1);
+    if (pairedEnd) {
+        fqStatInfos[0].name = base + "_1.allfq";
+        fqStatInfos[1].name = base + "_2.allfq";
+    } else {
+        fqStatInfos[0].name = base + ".allfq";
+    }
+    delete fqStat;
+    fqStat = new FqStat();
+    fqStat->InitstatQualInFq(outputFileCount, pairedEnd ? 2 : 1);
+
+    for (int i = 0; i < outputFileCount; ++i) {
+        const std::string tag =
+            slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
+        const std::string stem = base + "_" + tag;
+        const bool ok = pairedEnd ? openSlotFile(stem + "_1.fq.gz", tag, i, 1) &&
+                                        openSlotFile(stem + "_2.fq.gz", tag, i, 2)
+                                  : openSlotFile(stem + ".fq.gz", tag, i, 1);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// ---- Write path ----
+
+// Writes size bytes to the file of (slot, read) and pushes them to the system, so a full disk shows
+// here and not at close. A failure is logged and clears writeSucceeded.
+bool WriteFastqBase::writeBytes(FILE* fp, const char* data, std::size_t size, int slot, int read) {
+    if (size == 0)
+        return true;
+    if (fp == nullptr) {
+        TLOG_ERROR(logger) << "output file of slot " << slot << " read " << read << " is not open; "
+                           << size << " bytes not written";
+        writeSucceeded = false;
+        return false;
+    }
+    if (std::fwrite(data, 1, size, fp) == size && std::fflush(fp) == 0)
+        return true;
+    const int err = errno;
+    TLOG_ERROR(logger) << "writing " << size << " bytes to the output file of slot " << slot
+                       << " read " << read << " failed: " << std::strerror(err);
+    writeSucceeded = false;
+    errno = err;
+    return false;
+}
+
+// Writes and empties both pending arrays of the slot (capacity kept).
+bool WriteFastqBase::flushPending(int slot) {
+    bool ok = writeBytes(outputFiles[slot][0], pendingRead1[slot].data(), pendingRead1[slot].size(),
+                         slot, 1);
+    if (pairedEnd)
+        ok = writeBytes(outputFiles[slot][1], pendingRead2[slot].data(),
+                        pendingRead2[slot].size(), slot, 2) && ok;
+    pendingRead1[slot].clear();
+    pendingRead2[slot].clear();
+    return ok;
+}
+
+void WriteFastqBase::dumpSingle(int i, int count, std::vector<char*>& members,
+                                std::vector<unsigned long>& sizes) {
+    const auto threshold = static_cast<unsigned long>(std::max(flushThreshold, 0));
+    unsigned long total = 0;
+    for (int k = 0; k < count; ++k)
+        total += sizes[k];
+    if (total > threshold) {
+        // Too big to gather: straight through; the pending bytes follow later.
+        for (int k = 0; k < count; ++k)
+            writeBytes(outputFiles[i][0], members[k], sizes[k], i, 1);
+        return;
+    }
+    if (total + pendingRead1[i].size() >= threshold)
+        flushPending(i);
+    for (int k = 0; k < count; ++k)
+        pendingRead1[i].insert(pendingRead1[i].end(), members[k], members[k] + sizes[k]);
+}
+
+void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
+                                std::vector<unsigned long>& sizes) {
+    const auto threshold = static_cast<unsigned long>(std::max(flushThreshold, 0));
+    unsigned long total1 = 0, total2 = 0;
+    for (int k = 0; k < count; ++k) {
+        total1 += sizes[2 * k];
+        total2 += sizes[2 * k + 1];
+    }
+    if (total1 > threshold || total2 > threshold) {
+        for (int k = 0; k < count; ++k)
+            writeBytes(outputFiles[i][0], members[2 * k], sizes[2 * k], i, 1);
+        for (int k = 0; k < count; ++k)
+            writeBytes(outputFiles[i][1], members[2 * k + 1], sizes[2 * k + 1], i, 2);
+        return;
+    }
+    if (total1 + pendingRead1[i].size() >= threshold || total2 + pendingRead2[i].size() >= threshold)
+        flushPending(i);
+    for (int k = 0; k < count; ++k) {
+        pendingRead1[i].insert(pendingRead1[i].end(), members[2 * k], members[2 * k] + sizes[2 * k]);
+        pendingRead2[i].insert(pendingRead2[i].end(), members[2 * k + 1],
+                               members[2 * k + 1] + sizes[2 * k + 1]);
+    }
+}
+
+void WriteFastqBase::dumpCompressedData(int fileIndex, int count, std::vector<char*>& members,
+                                        std::vector<unsigned long>& sizes) {
+    const std::size_t needed = static_cast<std::size_t>(std::max(count, 0)) * (pairedEnd ? 2 : 1);
+    if (fileIndex < 0 || fileIndex >= static_cast<int>(outputFiles.size()) ||
+        fileIndex >= static_cast<int>(fileMutexes.size()) || !fileMutexes[fileIndex] ||
+        members.size() < needed || sizes.size() < needed) {
+        TLOG_ERROR(logger) << "no output slot " << fileIndex << " for " << count
+                           << " compressed member(s); not written";
+        writeSucceeded = false;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(*fileMutexes[fileIndex]);
+    if (pairedEnd)
+        dumpPaired(fileIndex, count, members, sizes);
+    else
+        dumpSingle(fileIndex, count, members, sizes);
+}
+
+bool WriteFastqBase::safe_write(int fd, const char* data, unsigned int size) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written == -1) {
+        const int err = errno;
+        switch (err) {
+        case EINVAL:
+            TLOG_ERROR(logger) << "Invalid parameter: buffer was NULL!";
+            break;
+        case ENOSPC:
+            TLOG_ERROR(logger) << "No space left on device!";
+            break;
+        case EBADF:
+            TLOG_ERROR(logger) << "Bad file descriptor!";
+            break;
+        default:
+            TLOG_ERROR(logger) << "Unexpected error:" << err;
+        }
+        errno = err;
+        return false;
+    }
+    if (static_cast<std::size_t>(written) < size) {
+        TLOG_ERROR(logger) << "written bytes:" << written << " data size:" << size;
+        return false;
+    }
+    return true;
+}
+
+// Writes the pending bytes and the end-of-file member of (slot, read) and closes its file.
+bool WriteFastqBase::finishFile(int slot, int read) {
+    FILE*& fp = outputFiles[slot][read - 1];
+    if (fp == nullptr)
+        return true;
+    static const std::vector<char> kNothingPending;
+    const auto& pendingOfRead = read == 1 ? pendingRead1 : pendingRead2;
+    const std::vector<char>& pending =
+        slot < static_cast<int>(pendingOfRead.size()) ? pendingOfRead[slot] : kNothingPending;
+    bool ok = writeBytes(fp, pending.data(), pending.size(), slot, read);
+    ok = writeBytes(fp, reinterpret_cast<const char*>(bgzfEOF), kGzipEofMemberSize, slot, read) && ok;
+    if (std::fclose(fp) != 0) {
+        const int err = errno;
+        TLOG_ERROR(logger) << "closing the output file of slot " << slot << " read " << read
+                           << " failed: " << std::strerror(err);
+        ok = false;
+    }
+    fp = nullptr;
+    return ok;
+}
+
+int WriteFastqBase::endFastq() {
+    TLOG_INFO(logger) << "begin endFastq";
+    bool ok = true;
+    for (int i = 0; i < static_cast<int>(outputFiles.size()); ++i) {
+        ok = finishFile(i, 1) && ok;
+        if (pairedEnd)
+            ok = finishFile(i, 2) && ok;
+        if (i < static_cast<int>(pendingRead1.size()))
+            std::vector<char>().swap(pendingRead1[i]);
+        if (i < static_cast<int>(pendingRead2.size()))
+            std::vector<char>().swap(pendingRead2[i]);
+    }
+    for (auto& m : claimMutexes)
+        m.reset();
+    for (auto& m : fileMutexes)
+        m.reset();
+    compressMutex.reset();
+    mallocMutex.reset();
+    textCompressMutex.reset();
+    if (!ok) {
+        writeSucceeded = false;
+        TLOG_ERROR(logger) << "finishing the output files failed";
+        return -1;
+    }
+    return 0;
+}
