@@ -1,0 +1,94 @@
+// The command line of fqtool: the parser of both subcommands and the steps that turn the parsed
+// values into the run-parameter record.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "generateFastq.h"
+
+// Values bound to the parser, with their values before parsing.
+struct CommandLineValues {
+    std::string barcodeFile;  // split positional "barcodeFile" and cal2fq "-B"
+    std::string fastqFile1;   // split positional "fastqFile1"
+    std::string fastqFile2;   // split "-2"
+    int threadLimit = 0;      // split "-n,-N"
+    float memoryLimit = 0.0f; // split "-m,-M"
+
+    std::string workspace;  // cal2fq positionals
+    int cycle = 0;
+    int fovCol = 0;
+    int fovRow = 0;
+    std::string slideName;  // cal2fq "-n,-N" (required)
+    int lane = 1;
+    bool singleFov = false;   // accepted, no effect
+    int read1Length = 0;      // "-p": paired-end when not 0
+    int endCycleMode = 0;     // "-e": 0..3
+    int startCol = 1;
+    int startRow = 1;
+    int readLength = 0;       // "--read_len": accepted, no effect
+
+    std::string outputDir;            // top level "-o,-O"
+    std::vector<int> barcodeRegions;  // top level "-b", all occurrences
+    bool reverse = false;             // top level "-r,-R"
+    bool barcodeInName = false;       // top level "-k,-K"
+};
+
+struct Subcommands {
+    CLI::App* split = nullptr;
+    CLI::App* cal2fq = nullptr;
+};
+
+// Declares both subcommands and the top-level options on app, bound to values. Exactly one
+// subcommand is required; both fall through to the top level, so the top-level options may stand
+// before the subcommand or among its arguments.
+Subcommands setupCommandLine(CLI::App& app, CommandLineValues& values);
+
+// The legacy usage text, written when there are fewer than three arguments.
+void usage(std::ostream& out);
+
+// Steps shared by both subcommands: output directory, compression level, barcode list and
+// barcode switches, barcode regions ("-b" values + 1 as start). Returns 0, or -1 after writing
+// "Bad input of option '-b'" when the "-b" value count is not 0, 3 or 6.
+[[nodiscard]] int fillCommonParameters(const CommandLineValues& values, fastqParameters& p,
+                                       std::ostream& out);
+
+// Settings of a split run: FASTQ inputs, thread and memory limits, read prefix and lengths from
+// the first records, and the default barcode region (last ten cycles, one mismatch).
+void fillSplitParameters(const CommandLineValues& values, fastqParameters& p, std::ostream& out);
+
+// Read prefix and read lengths from the first record of p.fq1 (and the length from p.fq2 when
+// given), gzip or plain. A value that cannot be read is left unchanged.
+void getReadLength(fastqParameters& p);
+
+// Read 1, read 2 and total cycles of a CAL run, with the end-cycle drops and barcode starts.
+struct ReadStructure {
+    int read1 = 0;
+    int read2 = 0;  // includes the barcode cycles
+    int total = 0;
+    int endCycle1 = 0;  // end_cycle_process_read1
+    int endCycle2 = 0;  // end_cycle_process_read2
+    std::vector<int> starts;  // adjusted barcode start per region, as typed (no + 1)
+};
+
+// Computes the read structure from the cycle count, "-p", the "-b" values (count 0, 3 or 6) and
+// "-e". Returns an empty string, or a message when the settings leave a read without cycles or
+// need a read 2 that single-end input lacks.
+[[nodiscard]] std::string computeReadStructure(int cycle, int read1Length,
+                                               const std::vector<int>& regions, int endCycleMode,
+                                               ReadStructure& rs);
+
+// The FOV list, column-major: every row of the first column, then of the next.
+std::vector<fovInfo> fovList(int firstCol, int lastCol, int firstRow, int lastRow);
+
+// Settings of a CAL run. Returns 0; -10 when the CAL directory does not exist or the metrics
+// directory cannot be created; -1 for a read structure that cannot be run. Nothing is created
+// before every check has passed.
+[[nodiscard]] int fillCal2fqParameters(const CommandLineValues& values, fastqParameters& p,
+                                       std::ostream& out);
+
+// Seconds in the form the timing line shows: whole microseconds as seconds, below 0.01 as 0.
+double elapsedSeconds(long long nanoseconds);
