@@ -286,6 +286,20 @@ TEST(BarcodeDictionary, ShortBarcodeIsExtendedAndTakesOverKeys) {
     EXPECT_EQ(set.misDict.size(), 26u);
 }
 
+TEST(BarcodeDictionary, FarTooShortBarcodeIsReportedInsteadOfExtended) {
+    // Nine missing bases would need 5^9 extended copies.
+    Barcode set(std::map<std::string, std::string>{{"1", "ACGTACGTAC"}, {"2", "G"}, {"3", "TTTTTTTT"}});
+    std::vector<int> regions = single(10, 0);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(set.createMisDict(regions));
+    fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("barcode 2 (G)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("barcode 3"), std::string::npos) << out;
+    EXPECT_EQ(set.misDict.size(), 1u + 25u);
+    expectLookups(set, {{"ACGTACGTAC", 1}, {"GAAAAAAAAA", 0}, {"TTTTTTTTCA", 3}});
+}
+
 TEST(BarcodeDictionary, LaterFullLengthBarcodeMakesExtendedKeysAmbiguous) {
     Barcode set(std::map<std::string, std::string>{{"1", "ACGTACGT"}, {"2", "ACGTACGTCC"}});
     std::vector<int> regions = single(10, 1);
