@@ -58,7 +58,7 @@ inline void writeBytes(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A lane spec of one FOV in `ws` with plain random calls.
+// A one-FOV lane in `ws` with plain random calls.
 inline callane::LaneSpec smallLane(const std::string& ws, uint32_t dnbs, int cycles, bool twoBit) {
     callane::LaneSpec s;
     s.workspace = ws;
