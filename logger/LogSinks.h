@@ -17,8 +17,9 @@ namespace Tarn {
 namespace Log {
 
 // Writes one line per record to a stream it does not own:
-//   "<severity text><thread id, 8 lowercase hex digits> <local %Y-%m-%d %X>.<ms, 3 digits> <message>"
-// with every line feed of the message turned into a tab; the stream is flushed after each line.
+//   "<severity text><thread id> <local %Y-%m-%d %X>.<ms> <message>"
+// with the low 32 bits of the thread id as 8 lowercase hex digits, the milliseconds as 3 digits,
+// and every line feed of the message turned into a tab; the stream is flushed after each line.
 class TrivialSink : public Sink {
 public:
     explicit TrivialSink(std::ostream& out) : out_(&out) {}

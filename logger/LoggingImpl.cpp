@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -442,6 +441,23 @@ namespace {
 namespace fs = boost::filesystem;
 using ByWriteTime = std::map<std::time_t, fs::path>;  // seconds since the epoch -> file
 
+bool digitsAt(const std::string& text, std::size_t at, std::size_t count) {
+    if (text.size() < at + count) return false;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// Whether the whole name reads "<head><8 digits>_<6 digits><tail>".
+bool isStampedName(const std::string& name, const std::string& head, const std::string& tail) {
+    const std::size_t stamp = 8 + 1 + 6;  // YYYYMMDD_HHMMSS
+    const std::size_t at = head.size();
+    return name.size() == at + stamp + tail.size() && name.compare(0, at, head) == 0 &&
+           digitsAt(name, at, 8) && name[at + 8] == '_' && digitsAt(name, at + 9, 6) &&
+           name.compare(at + stamp, std::string::npos, tail) == 0;
+}
+
 std::size_t removeOldest(ByWriteTime& files, std::size_t keep) {
     std::size_t removed = 0;
     while (files.size() > keep) {
@@ -461,8 +477,6 @@ std::size_t removeOldest(ByWriteTime& files, std::size_t keep) {
 }  // namespace
 
 std::size_t removeOldLogs(const std::string& directory, std::size_t keep) {
-    const std::regex processorLog(R"(processor_(\d{8})_(\d{6})-HR\.log)");
-    const std::regex gpuLog(R"(LOGGPU_(\d{8})_(\d{6})\.log)");
     ByWriteTime processorFiles, gpuFiles;
     boost::system::error_code ec;
     fs::directory_iterator it(directory, ec);
@@ -470,9 +484,9 @@ std::size_t removeOldLogs(const std::string& directory, std::size_t keep) {
         const fs::path& path = it->path();
         if (!fs::is_regular_file(it->status(ec)) || ec) continue;
         const std::string name = path.filename().string();
-        ByWriteTime* files = std::regex_match(name, processorLog) ? &processorFiles
-                             : std::regex_match(name, gpuLog)     ? &gpuFiles
-                                                                  : nullptr;
+        ByWriteTime* files = isStampedName(name, "processor_", "-HR.log") ? &processorFiles
+                             : isStampedName(name, "LOGGPU_", ".log")      ? &gpuFiles
+                                                                           : nullptr;
         if (!files) continue;
         const std::time_t written = fs::last_write_time(path, ec);
         if (ec) continue;
