@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +54,21 @@ std::string readFile(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Whether `text` has the given shape: "#" stands for a decimal digit, "@" for a lowercase hex
+// digit, every other character for itself.
+bool hasShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool ok = shape[i] == '#'   ? digit
+                        : shape[i] == '@' ? digit || (c >= 'a' && c <= 'f')
+                                          : c == shape[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -414,7 +428,7 @@ TEST_F(ParseConfigTest, ProgramTextLogsTimingToOneDatedFile) {
     auto* file = dynamic_cast<FileSink*>(sinks[0].get());
     ASSERT_NE(file, nullptr);
     const std::string name = file->fileName();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(log/cal2fq_\d{8}_\d{6}-HR\.log)"))) << name;
+    EXPECT_TRUE(hasShape(name, "log/cal2fq_########_######-HR.log")) << name;
 
     Tarn::Log::Logger logger("cfg.program");
     TLOG_TIMING(logger) << "timed\nstep";
@@ -423,10 +437,7 @@ TEST_F(ParseConfigTest, ProgramTextLogsTimingToOneDatedFile) {
     core().unregisterAllSinks();
     fs::remove(name);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        lines[0],
-        std::regex(R"(T [0-9a-f]{8} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} timed\tstep)")))
-        << lines[0];
+    EXPECT_TRUE(hasShape(lines[0], "T @@@@@@@@ ####-##-## ##:##:##.### timed\tstep")) << lines[0];
 }
 
 }  // namespace
