@@ -60,14 +60,23 @@ Core* Core::get() {
 
 void Core::initInstance() { instance_ = new CoreImpl; }  // never destroyed
 
-std::string defaultCleanupDirectory() {
-    // initial_path() remembers the working directory of its first call; the core calls it when
-    // it is created (before any logger exists), so later changes of directory do not move it.
+namespace {
+
+std::string initialLogDirectory() {
     try {
         return boost::filesystem::initial_path().string() + "/" + "log/";
     } catch (const boost::filesystem::filesystem_error&) {
-        return "log/";
+        return "log/";  // the working directory is gone: fall back to a relative name
     }
+}
+
+}  // namespace
+
+std::string defaultCleanupDirectory() {
+    // Taken once (thread-safe) and first when the core is created, before any logger exists, so
+    // that later changes of the working directory do not move it.
+    static const std::string directory = initialLogDirectory();
+    return directory;
 }
 
 CoreImpl::CoreImpl() {
