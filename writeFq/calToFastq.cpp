@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 extern const char BASE[5] = "ACGT";
 
@@ -569,4 +570,346 @@ void setGPUParam(GPUParam* p, unsigned int device, const GPUParamSource& src) {
     p->twoBitMode = src.head ? static_cast<uint16_t>(src.head->twoBitMode) : 0;
     if (src.head) std::copy(src.head->qualityTable, src.head->qualityTable + kCalQualityTableSize, p->qualityTable);
     p->barcodeInName = src.barcodeInReadName;
+}
+
+// ---- the conversion engine -------------------------------------------------------------------
+
+namespace {
+
+// Appends d in decimal with at least 7 digits, zero-padded (as "%07d" writes it).
+void appendReadNumber(std::string& out, uint32_t d) {
+    constexpr int kMinDigits = 7;
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + d % 10);
+        d /= 10;
+    } while (d != 0);
+    if (n < kMinDigits) out.append(size_t(kMinDigits - n), '0');
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+// Appends one FASTQ record: namePrefix ("@" + read prefix + FOV name), the read number, "#" and
+// the barcode text when `barcode` is given, the mate suffix ("/1", "/2") when given, then the
+// sequence, "+" and the qualities, each line ended by a line feed. Any length.
+void appendRecord(std::string& out, const std::string& namePrefix, uint32_t readNumber,
+                  const std::string* barcode, const char* mate, const std::string& seq,
+                  const std::string& qual) {
+    out += namePrefix;
+    appendReadNumber(out, readNumber);
+    if (barcode != nullptr) {
+        out += '#';
+        out += *barcode;
+    }
+    if (mate != nullptr) out += mate;
+    out += '\n';
+    out += seq;
+    out += "\n+\n";
+    out += qual;
+    out += '\n';
+}
+
+void clearTexts(DataInfo& info) {
+    for (std::string& t : info.read1Texts) t.clear();
+    for (std::string& t : info.read2Texts) t.clear();
+}
+
+}  // namespace
+
+CalToFastq::CalToFastq(const fastqParameters& params) : WriteFastqBase(params) {
+    filter_mode = params.filter_mode;
+    filter_cyc1 = params.filter_cyc1;
+    filter_cyc2 = params.filter_cyc2;
+    filter_quality_read1 = params.filter_quality_read1;
+    filter_quality_read2 = params.filter_quality_read2;
+    filter_error_num1 = params.filter_error_num1;
+    filter_error_num2 = params.filter_error_num2;
+    // Without a filter no read fails, so there is nothing to set aside.
+    discardFlag = params.output_discarded != 0 && filter_mode != 0 ? 1 : 0;
+    outputFileCount += discardFlag;
+
+    calPath = params.cal_path;
+    fovList = params.fov_list;
+    endCycleRead1 = params.end_cycle_process_read1;
+    endCycleRead2 = params.end_cycle_process_read2;
+    useGpu = params.use_gpu;
+    if (!calPath.empty()) openFileList();
+}
+
+CalToFastq::~CalToFastq() {
+    if (fileList != nullptr) {
+        std::fclose(fileList);
+        fileList = nullptr;
+    }
+}
+
+// FilePath.csv goes to the lane's metrics directory, the sibling of the CAL directory.
+void CalToFastq::openFileList() {
+    std::string cal = calPath;
+    while (cal.size() > 1 && cal.back() == '/') cal.pop_back();
+    const fs::path metrics = fs::path(cal).parent_path() / "metrics";
+    std::error_code ec;
+    if (!fs::is_directory(metrics, ec)) fs::create_directories(metrics, ec);
+    const std::string listPath = (metrics / "FilePath.csv").string();
+    if (fileList != nullptr) return;
+    fileList = std::fopen(listPath.c_str(), "wb");
+    if (fileList == nullptr) {
+        const int err = errno;
+        TLOG_ERROR(logger) << "Cannot create FilePath.csv: " << listPath << " ("
+                           << std::strerror(err) << ")";
+    }
+}
+
+FilterSettings CalToFastq::filterSettings() const {
+    FilterSettings f;
+    f.mode = filter_mode;
+    f.cyc1 = filter_cyc1;
+    f.cyc2 = filter_cyc2;
+    f.quality1 = filter_quality_read1;
+    f.quality2 = filter_quality_read2;
+    f.errorNum1 = filter_error_num1;
+    f.errorNum2 = filter_error_num2;
+    return f;
+}
+
+std::string CalToFastq::fovTag(const std::string& fovName) const { return slideId + " " + fovName; }
+
+int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
+    if (h.qualityTableFlag < 0) {
+        TLOG_ERROR(logger) << "init: no usable CAL header (no CAL file could be read)";
+        return -1;
+    }
+    loadSettings_ = CalLoadSettings{h, totalLength, endCycleRead1, endCycleRead2};
+    const std::string badCycles = checkEndCycles(loadSettings_);
+    if (!badCycles.empty()) {
+        TLOG_ERROR(logger) << "init: the CAL files cannot be read with these settings: " << badCycles;
+        return -1;
+    }
+    if (WriteFastqBase::init(converters, flushBytes) != 0) {
+        TLOG_ERROR(logger) << "fastq files may be opened or used at this moment";
+        return -1;
+    }
+    readingFinished = false;
+    dnbNumber = h.dnbNumber;
+    head = h;
+    loadSettings_.head = h;
+
+    cycleTable = ::buildCycleFilterTable(filterSettings(), read1Length, read2Length, totalLength,
+                                         pairedEnd, barcodeLengthSum);
+    read1CheckEnd = cycleTable.read1CheckEnd;
+    read2Start = cycleTable.read2Start;
+    read2CheckEnd = cycleTable.read2CheckEnd;
+    transformSetup_ = TransformSetup{head, cycleTable, filter_mode, slideId};
+    useGpu = false;
+
+    readSlots = std::make_unique<CalReadSlots>(calPath, fovList, loadSettings_, logger);
+
+    const size_t matrix = size_t(totalLength) * dnbNumber;
+    dataInfos.assign(size_t(std::max(converters, 1)), DataInfo());
+    for (DataInfo& info : dataInfos) {
+        info.read1Texts.assign(size_t(outputFileCount), std::string());
+        info.read2Texts.assign(size_t(outputFileCount), std::string());
+        info.filterWords.assign(dnbNumber, 0);
+        info.bases.assign(matrix, '\0');
+        info.quals.assign(matrix, '\0');
+    }
+    return 0;
+}
+
+void CalToFastq::preReadCalFiles(unsigned short slot) {
+    if (!readSlots) return;
+    readSlots->preReadCalFiles(slot, writeSucceeded);
+}
+
+int CalToFastq::readAllCycleCal(std::string path, unsigned char* buffer) {
+    const size_t bytes = size_t(std::max(totalLength, 0)) * calBlockSize(head.dnbNumber, head.twoBitMode);
+    return ::readAllCycleCal(path, buffer, bytes, loadSettings_, logger);
+}
+
+void CalToFastq::getData(int index) {
+    if (!readSlots || index < 0 || index >= static_cast<int>(dataInfos.size())) {
+        TLOG_ERROR(logger) << "thread getData[" << index << "] has no work record; init gave "
+                           << dataInfos.size();
+        return;
+    }
+    DataInfo& info = dataInfos[size_t(index)];
+    for (;;) {
+        const int s = readSlots->waitLoadedSlot(readingFinished);
+        if (s < 0) break;
+        ReadSlot& slot = readSlots->slot(s);
+        info.calData = slot.buffer.data();
+        info.fovName = slot.fovName;
+        TLOG_INFO(logger) << "getData  " << fovTag(info.fovName);
+        transformData(&info, nullptr, nullptr, nullptr, nullptr);
+        (void)getFastq(info);  // a statistics failure is logged there; the FOV is dropped
+        std::fill(info.filterWords.begin(), info.filterWords.end(), 0);
+        info.calData = nullptr;
+        readSlots->releaseSlot(s);
+    }
+    TLOG_INFO(logger) << "thread getData[" << index << "] exit success.";
+}
+
+long CalToFastq::transformData(DataInfo* info, char*, char*, unsigned long*, unsigned long*) {
+    return ::transformData(info, transformSetup_, logger);
+}
+
+void CalToFastq::transCPU(char* bases, char* quals, unsigned char* calData, unsigned int* filterWords,
+                          int cycles, int dnbs, int r2Start, int twoBitMode, char* qualityTable) {
+    ::transCPU(bases, quals, calData, filterWords, cycles, dnbs, r2Start, twoBitMode,
+               reinterpret_cast<const uint8_t*>(qualityTable), cycleTable, filter_mode);
+}
+
+// Cuts every DNB's read(s) out of the matrices, routes them and appends their records to the
+// texts of their output slots.
+void CalToFastq::formatFov(DataInfo& info) {
+    const std::string namePrefix = "@" + readPrefix + info.fovName;
+    const size_t T = size_t(std::max(totalLength, 0));
+    const size_t len1 = std::min(size_t(std::max(read1Length, 0)), T);
+    const size_t len2 = pairedEnd ? std::min(size_t(std::max(read2Length, 0)), T - len1) : 0;
+    std::vector<std::string> seqs(pairedEnd ? 2 : 1), quals(pairedEnd ? 2 : 1);
+    std::string barcodeText;
+    const std::string noBarcode;
+    const int discardSlot = outputFileCount - 1;
+    const int lastRoutedSlot = outputFileCount - discardFlag - 1;  // undecoded .. ambiguous
+    const char* mate1 = pairedEnd ? "/1" : nullptr;
+    for (uint32_t d = 0; d < dnbNumber; ++d) {
+        const bool failed = filter_mode != 0 && info.filterWords[d] != 0;
+        if (failed && discardFlag == 0) continue;
+        const size_t at = size_t(d) * T;
+        seqs[0].assign(info.bases, at, len1);
+        quals[0].assign(info.quals, at, len1);
+        if (pairedEnd) {
+            seqs[1].assign(info.bases, at + len1, len2);
+            quals[1].assign(info.quals, at + len1, len2);
+        }
+        int slot = discardSlot;
+        const std::string* text = &noBarcode;
+        if (!failed) {
+            barcodeText.clear();
+            slot = split_barcode(seqs, quals, barcodePositions, barcodeText);
+            if (slot < 0 || slot > lastRoutedSlot) slot = 0;
+            text = &barcodeText;
+        }
+        const std::string* inName = barcodeInReadName ? text : nullptr;
+        appendRecord(info.read1Texts[size_t(slot)], namePrefix, d, inName, mate1, seqs[0], quals[0]);
+        if (pairedEnd) {
+            appendRecord(info.read2Texts[size_t(slot)], namePrefix, d, inName, "/2", seqs[1], quals[1]);
+        }
+    }
+}
+
+// Counts every non-empty output text into the statistics. Returns false when counting failed.
+bool CalToFastq::countStatistics(DataInfo& info) {
+    try {
+        if (fqStat == nullptr) throw std::logic_error("no statistics collector");
+        for (size_t i = 0; i < info.read1Texts.size(); ++i) {
+            if (info.read1Texts[i].empty()) continue;
+            fqStat->StatInfo(info.read1Texts[i], static_cast<int>(i), 1);
+            if (pairedEnd) fqStat->StatInfo(info.read2Texts[i], static_cast<int>(i), 2);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        TLOG_ERROR(logger) << "fq stat error";
+        TLOG_ERROR(logger) << fovTag(info.fovName) << ": " << e.what() << "; its reads are dropped";
+    } catch (...) {
+        TLOG_ERROR(logger) << "fq stat error";
+        TLOG_ERROR(logger) << fovTag(info.fovName) << ": its reads are dropped";
+    }
+    return false;
+}
+
+int CalToFastq::getFastq(DataInfo& info) {
+    const auto start = Clock::now();
+    formatFov(info);
+    if (!countStatistics(info)) {
+        // Dropped here, so they do not join this thread's next FOV.
+        clearTexts(info);
+        return -1;
+    }
+    TLOG_TIMING(logger) << "convert sequence " << fovTag(info.fovName) << " time4: " << elapsedMs(start);
+    pushDataToBuffer(info.read1Texts, info.read2Texts, info.fovName);
+    clearTexts(info);
+    return 0;
+}
+
+void CalToFastq::setGPUParam(GPUParam* p, unsigned int device) {
+    GPUParamSource src;
+    src.table = &cycleTable;
+    src.head = &head;
+    src.filterMode = filter_mode;
+    src.calPath = calPath;
+    src.splitBarcode = barcodeSettings.split_barcode;
+    src.misDict = barcode != nullptr && barcodeSettings.split_barcode ? &barcode->misDict : nullptr;
+    src.maskPart = barcode != nullptr ? barcode->maskPart : 0;
+    src.regions = barcodeSettings.split_info;
+    src.outputFileCount = outputFileCount;
+    src.hasAmbiguousFile = hasAmbiguousFile;
+    src.discardFlag = discardFlag;
+    src.read1Length = read1Length;
+    src.read2Length = read2Length;
+    src.barcodeLengthSum = barcodeLengthSum;
+    src.pairedEnd = pairedEnd;
+    src.barcodeInReadName = barcodeInReadName;
+    ::setGPUParam(p, device, src);
+}
+
+// BarcodeStat.txt and SequenceStat.txt, and their file-list lines. Returns false on a failure.
+bool CalToFastq::writeBarcodeStatistics() {
+    bool ok = barcode == nullptr || barcode->statInfo(outPath) == 0;
+    if (!ok) {
+        TLOG_ERROR(logger) << "cannot write the barcode statistics files in " << outPath;
+    }
+    if (fileList != nullptr) {
+        const std::string barcodeStat = outPath + "/BarcodeStat.txt";
+        const std::string sequenceStat = outPath + "/SequenceStat.txt";
+        ok = std::fprintf(fileList, "BarcodeStat,%s\n", barcodeStat.c_str()) > 0 && ok;
+        ok = std::fprintf(fileList, "SequenceStat,%s\n", sequenceStat.c_str()) > 0 && ok;
+    }
+    return ok;
+}
+
+int CalToFastq::dumpStatFile() {
+    bool ok = true;
+    if (fqStat != nullptr) {
+        for (int i = 0; i < outputFileCount; ++i) {
+            ok = fqStat->writeStatFile(i, 1) == 0 && ok;
+            if (pairedEnd) ok = fqStat->writeStatFile(i, 2) == 0 && ok;
+        }
+        fqStat->synAllStatInfo(fqStatInfos, outputFileCount - hasAmbiguousFile - discardFlag - 1);
+        for (size_t r = 0; r < fqStatInfos.size() && r < (pairedEnd ? 2u : 1u); ++r) {
+            ok = fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0 && ok;
+        }
+        delete fqStat;
+        fqStat = nullptr;
+    }
+    if (barcodeSettings.split_barcode) ok = writeBarcodeStatistics() && ok;
+    if (fileList != nullptr) {
+        const bool listOk = std::ferror(fileList) == 0;
+        if (std::fclose(fileList) != 0 || !listOk) {
+            TLOG_ERROR(logger) << "writing FilePath.csv failed";
+            ok = false;
+        }
+        fileList = nullptr;
+    }
+    delete barcode;
+    barcode = nullptr;
+    if (!ok) {
+        TLOG_ERROR(logger) << "writing the statistics files failed";
+    }
+    return ok ? 0 : -1;
+}
+
+void CalToFastq::releaseRunMemory() {
+    std::vector<DataInfo>().swap(dataInfos);
+    readSlots.reset();
+    cycleTable = CycleFilterTable();
+    transformSetup_ = TransformSetup();
+}
+
+long CalToFastq::endFastq() {
+    const int written = WriteFastqBase::endFastq();
+    const int statistics = dumpStatFile();
+    releaseRunMemory();
+    if (statistics != 0) writeSucceeded = false;  // the run's outputs are incomplete
+    return written == 0 && statistics == 0 ? 0 : -1;
 }

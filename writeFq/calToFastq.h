@@ -2,14 +2,15 @@
 //
 // This module holds the parts of the CAL conversion that stand on their own: the CAL header and
 // whole-file loader (with end-cycle dropping), the three read slots with their reader loop, the
-// per-cycle filter table, the call decoder `transCPU` and the accelerator parameter record. The
-// conversion engine builds on them.
+// per-cycle filter table, the call decoder `transCPU` and the accelerator parameter record; and the
+// conversion engine `CalToFastq`, which drives them and formats the FASTQ records.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "Barcode.h"
 #include "Logging.h"
 #include "generateFastq.h"
+#include "writeFastq.h"
 
 // Base code (bits 7-6 of an 8-bit call, upper 2 bits of a 2-bit-quality nibble) to letter.
 extern const char BASE[5];
@@ -257,3 +259,101 @@ int64_t barcodeCode(const std::string& key);
 
 // Fills `p` from `src` for accelerator `device`.
 void setGPUParam(GPUParam* p, unsigned int device, const GPUParamSource& src);
+
+// ---- the CAL conversion engine --------------------------------------------------------------
+
+// Converts the CAL files of one lane into gzip FASTQ files.
+//
+// Calling order (the run driver): construct; init; three threads run preReadCalFiles(0..2), one
+// or two run getData(0..), two run compressAndWriteDisk(0/1, ...); join the readers, set
+// `readingFinished`; join the converters, set `finished` (or setFinished()); join the workers;
+// endFastq. Each converter formats every FOV it takes into FASTQ text per output slot and hands
+// the FOV's texts to the writer as one block labelled with the FOV name.
+//
+// Read names: "@" + read prefix + FOV name + the DNB number ("%07d", 0-based, counting every DNB
+// of the FOV, filtered ones included), then "#" + barcode bases when barcodes go into names, then
+// "/1" or "/2" in paired-end runs. A read set aside as discarded is not barcode-matched: its
+// barcode text is empty.
+class CalToFastq final : public WriteFastqBase {
+public:
+    // Copies the run settings; adds the "discarded" output slot when asked for (never without a
+    // filter) and opens FilePath.csv in the lane's metrics directory (<cal_path>/../metrics,
+    // created when missing). A file list that cannot be created is logged; the run goes on.
+    explicit CalToFastq(const fastqParameters& params);
+    // Closes the file list when endFastq did not.
+    ~CalToFastq();
+
+    // Sets the engine up for a run whose CAL files have the header `head`: output files, read
+    // slots, filter table and one work record per converter thread. Returns 0, or -1 when the
+    // header or the end-cycle settings are unusable or the output files cannot be created (nothing
+    // is started then).
+    [[nodiscard]] virtual int init(CalFileHead& head, int converters, int flushBytes);
+
+    // Reader thread body for read slot `slot` (0..2): loads FOVs in list order until the list is
+    // empty or a write has failed.
+    void preReadCalFiles(unsigned short slot);
+    // Loads one CAL file into `buffer` (a slot buffer's size). Returns the cycles loaded, -1 when
+    // the file cannot be used (logged naming the file).
+    int readAllCycleCal(std::string path, unsigned char* buffer);
+
+    // Converter thread body; `index` selects the thread's work record (0-based, below the count
+    // given to init). Returns once reading has finished and no loaded FOV is left.
+    void getData(int index);
+    // Decodes the FOV held in `info` (see transCPU). The pointer arguments are not used.
+    long transformData(DataInfo* info, char*, char*, unsigned long*, unsigned long*);
+    // Formats the transformed FOV in `info` into FASTQ records per output slot, counts them into
+    // the statistics and hands them to the writer. Returns 0, or -1 when the statistics failed
+    // (the FOV's records are then dropped, not written).
+    int getFastq(DataInfo& info);
+
+    // The run's call decoder with this engine's filter table and mode (see ::transCPU).
+    void transCPU(char* bases, char* quals, unsigned char* calData, unsigned int* filterWords,
+                  int cycles, int dnbNumber, int read2Start, int twoBitMode, char* qualityTable);
+    // Fills the accelerator parameter record from the engine (nothing consumes it).
+    void setGPUParam(GPUParam* p, unsigned int device);
+
+    // Writes the pending output and the end-of-file members, closes the files, then writes every
+    // statistics file and completes FilePath.csv. Call once, after every thread has been joined.
+    // Returns 0, or -1 when an output or statistics file could not be written or closed (then
+    // writeSucceeded is cleared too).
+    virtual long endFastq();
+    // Writes the per-file and whole-run fqStat files, the barcode statistics (with barcodes) and
+    // their FilePath.csv lines, and closes the file list. Returns 0, or -1 when a file could not
+    // be written.
+    int dumpStatFile();
+
+    // ---- State ----
+    int filter_mode = 0;
+    int filter_cyc1 = 0;
+    int filter_cyc2 = 0;
+    int filter_quality_read1 = 0;
+    int filter_quality_read2 = 0;
+    int filter_error_num1 = 0;
+    int filter_error_num2 = 0;
+    std::string calPath;
+    std::vector<fovInfo> fovList;  // as given; the read slots keep their own working copy
+    int endCycleRead1 = 0;         // 1-based file cycle dropped at the end of read 1, 0 none
+    int endCycleRead2 = 0;
+    bool useGpu = false;  // cleared by init: the conversion always runs on the CPU
+    uint32_t dnbNumber = 0;
+    int read1CheckEnd = 0;
+    int read2CheckEnd = 0;
+    int read2Start = 0;
+    CycleFilterTable cycleTable;
+    std::vector<DataInfo> dataInfos;           // one per converter thread
+    std::unique_ptr<CalReadSlots> readSlots;  // created by init
+    std::atomic<bool> readingFinished{false};  // set by the driver after the readers are joined
+    CalFileHead head;
+
+private:
+    FilterSettings filterSettings() const;
+    void openFileList();
+    std::string fovTag(const std::string& fovName) const;
+    void formatFov(DataInfo& info);
+    bool countStatistics(DataInfo& info);
+    bool writeBarcodeStatistics();
+    void releaseRunMemory();
+
+    CalLoadSettings loadSettings_;
+    TransformSetup transformSetup_;
+};
