@@ -1,6 +1,19 @@
 #include "generateFastq.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
 #include "Utils.h"
+#include "calToFastq.h"
+#include "writeFastq.h"
 
 Tarn::Log::Logger gfLog("writefastq.generateFastq");
 
@@ -24,6 +37,104 @@ void printFastqInputParameters(const fastqParameters& p) {
     if (!p.fq2.empty()) {
         TLOG_INFO(gfLog) << "fq2:" << p.fq2;
     }
+}
+
+
+
+constexpr int kFlushBytes = 10485760;  // pending compressed bytes written per output file at once
+constexpr int kCalReaderThreads = 3;   // one per read slot
+constexpr int kWorkers = 2;            // compression workers, and work slots of a split run
+constexpr long kDispatchPollNanos = 100000;
+
+using Clock = std::chrono::system_clock;
+
+// Milliseconds since `start`, at microsecond resolution; below 0.01 reported as 0.
+double elapsedMillis(Clock::time_point start) {
+    long long micros =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000;
+    double ms = static_cast<double>(micros) / 1000.0;
+    return ms < 0.01 ? 0 : ms;
+}
+
+// Finds the first FOV whose CAL file has a usable header. Returns false when none has.
+bool findCalHeader(const fastqParameters& p, CalFileHead& head) {
+    for (const fovInfo& fov : p.fov_list) {
+        char name[64];
+        snprintf(name, sizeof name, "/C%03dR%03d.cal", fov.col, fov.row);
+        std::string path = p.cal_path + name;
+        boost::system::error_code ec;
+        if (!boost::filesystem::exists(path, ec)) continue;
+        parseCalFileHead(path, head);
+        if (head.qualityTableFlag >= 0) return true;
+    }
+    return false;
+}
+
+// Number of converter threads for the memory budget (megabytes): a second converter only when the
+// budget covers about ten fields of view. Logs the estimate.
+int converterCount(const fastqParameters& p, const CalFileHead& head) {
+    float perFov = static_cast<float>(head.dnbNumber) * (1.0f / 1048576.0f) *
+                   static_cast<float>(p.total_length) * 3.0f;
+    int k = 1;
+    if (perFov > 0) {
+        k = static_cast<int>((p.memory / perFov - 6.0) * 0.5);
+        if (k <= 0) k = 1;
+    }
+    int converters = k == 1 ? 1 : 2;
+    double factor = k == 1 ? 8.0 : 10.0;
+    TLOG_INFO(gfLog) << "avaliable memory " << p.memory << "(MB) calculate thread number  " << k;
+    TLOG_INFO(gfLog) << "used memory " << static_cast<long long>(perFov * factor)
+                     << "(MB) used thread number  " << converters;
+    return converters;
+}
+
+// Joins the workers and ends the engine; returns the run's result from the writer's state.
+template <class Engine>
+int finishRun(Engine& engine, boost::thread_group& workers) {
+    workers.join_all();
+    Clock::time_point t1 = Clock::now();
+    engine.endFastq();
+    TLOG_INFO(gfLog) << "end fastq time " << elapsedMillis(t1);
+    return engine.writeSucceeded.load() ? 0 : -2;
+}
+
+void startWorkers(WriteFastqBase& writer, boost::thread_group& workers) {
+    for (int b = 0; b < kWorkers; ++b) {
+        workers.create_thread([&writer, b] { writer.compressAndWriteDisk(b, kFlushBytes); });
+    }
+}
+
+int runCal(fastqParameters& p, Clock::time_point t0) {
+    CalFileHead head;
+    if (!findCalHeader(p, head)) {
+        TLOG_ERROR(gfLog) << "no usable CAL file header among the " << p.fov_list.size()
+                          << " fields of view in " << p.cal_path;
+        return -1;
+    }
+    auto engine = std::make_unique<CalToFastq>(p);
+    int converters = converterCount(p, head);
+    int rc = engine->init(head, converters, kFlushBytes);
+    if (rc != 0) {
+        TLOG_ERROR(gfLog) << "init failed, error code: " << rc;
+        return -1;
+    }
+    TLOG_INFO(gfLog) << "init time " << elapsedMillis(t0);
+
+    boost::thread_group readers, convertersGroup, workers;
+    CalToFastq& e = *engine;
+    for (unsigned short slot = 0; slot < kCalReaderThreads; ++slot) {
+        readers.create_thread([&e, slot] { e.preReadCalFiles(slot); });
+    }
+    for (int i = 0; i < converters; ++i) {
+        convertersGroup.create_thread([&e, i] { e.getData(i); });
+    }
+    startWorkers(e, workers);
+    readers.join_all();
+    e.readingFinished = true;
+    convertersGroup.join_all();
+    e.setFinished();
+    TLOG_INFO(gfLog) << "read all cal files.";
+    return finishRun(e, workers);
 }
 
 }  // namespace
@@ -56,8 +167,8 @@ int generateFastqImplTP(fastqParameters& p) {
     if (threads < 1) threads = get_CPU_core_num();
     TLOG_INFO(gfLog) << "compress thread number: " << threads;
     p.thread_number = threads;
-    // FIXME: the CAL and split runs are started here once their engines are in place; until then
-    // every run ends as an unknown data mode.
+    Clock::time_point t0 = Clock::now();
+    if (p.data_mode == 0) return runCal(p, t0);
     TLOG_INFO(gfLog) << "error data mode:" << p.data_mode << "!";
     return -3;
 }
