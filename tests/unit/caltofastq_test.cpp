@@ -1,0 +1,537 @@
+// The CAL conversion engine driven as the run driver drives it: generated lanes go through the
+// readers, converters and compression workers, and the inflated outputs are compared record by
+// record with what the generator planted, filtered and routed by an independent reckoning.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "calFixture.h"
+#include "calToFastq.h"
+#include "writer_test_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using callane::ExpectedRead;
+using callane::LaneSpec;
+using writer_test::inflateFile;
+using writer_test::sortedRecords;
+
+constexpr int kFlushBytes = 10485760;
+constexpr int kBarcodeLength = 8;
+constexpr int kBarcodeMismatches = 1;
+
+// The run's fixed read filter (as the front end sets it).
+constexpr int kFilterQuality1 = 20, kFilterQuality2 = 10, kFilterCycles = 15, kFilterErrors = 2;
+
+struct Case {
+    const char* name;
+    bool pairedEnd;
+    int read1;   // paired-end: read-1 cycles, read 2 is the rest
+    int cycles;  // T
+    int barcodes;  // 0: no demultiplexing; else that many 8-base barcodes at the end of the last read
+    int filterMode;
+    bool discard;
+    bool inName;
+    bool twoBit;
+    int converters;
+    uint32_t dnbs;
+    int rows;  // FOVs C001R001..C001R<rows>, plus C002R001..C002R<rows>
+};
+
+const Case kCases[] = {
+    {"SingleEndPlain", false, 0, 40, 0, 0, false, false, false, 1, 150, 2},
+    {"SingleEndQualityFilterDropped", false, 0, 40, 0, 1, false, false, false, 2, 150, 2},
+    {"SingleEndBarcodesDiscardedInName", false, 0, 40, 4, 1, true, true, false, 2, 200, 2},
+    {"PairedEndFilterDiscarded", true, 25, 50, 0, 1, true, false, false, 1, 150, 2},
+    {"PairedEndBarcodes", true, 25, 50, 8, 1, false, false, false, 2, 250, 2},
+    {"PairedEndBarcodesInNameDiscarded", true, 25, 50, 8, 1, true, true, false, 1, 250, 1},
+    {"PairedEndTwoBitBarcodes", true, 25, 50, 8, 1, true, true, true, 2, 251, 2},
+    {"PairedEndRecordsBeyond1024Bytes", true, 600, 1200, 0, 1, true, false, false, 2, 15, 1},
+};
+
+// ---- the lane and its run parameters -----------------------------------------------------------
+
+LaneSpec laneOf(const Case& c, const std::string& ws) {
+    LaneSpec s;
+    s.workspace = ws;
+    s.slide = "S1";
+    s.lane = 1;
+    s.cols = 2;
+    s.rows = c.rows;
+    s.dnbs = c.dnbs;
+    s.cycles = c.cycles;
+    s.twoBit = c.twoBit;
+    s.seed = 11;
+    s.lowQualityRate = 0.06;
+    s.polyGRate = 0.03;
+    if (c.barcodes > 0) {
+        s.barcodes = callane::makeBarcodes(c.barcodes, kBarcodeLength, 5);
+        s.barcodeStarts = {c.cycles - kBarcodeLength + 1};
+        s.exactRate = 0.5;
+        s.mismatchRate = 0.15;
+        s.nCallRate = 0.1;
+    }
+    return s;
+}
+
+fastqParameters paramsOf(const Case& c, const LaneSpec& s, const std::string& outDir) {
+    fastqParameters p;
+    p.read_prefix = "S1L1";
+    p.out_path = outDir;
+    p.cal_path = callane::calDir(s);
+    for (int col = s.startCol; col <= s.cols; ++col)
+        for (int row = s.startRow; row <= s.rows; ++row) p.fov_list.push_back({col, row});
+    p.total_length = c.cycles;
+    p.read1_length = c.pairedEnd ? c.read1 : c.cycles;
+    p.read2_length = c.pairedEnd ? c.cycles - c.read1 : 0;
+    p.filter_mode = c.filterMode;
+    p.filter_quality_read1 = kFilterQuality1;
+    p.filter_quality_read2 = kFilterQuality2;
+    p.filter_cyc1 = kFilterCycles;
+    p.filter_cyc2 = kFilterCycles;
+    p.filter_error_num1 = kFilterErrors;
+    p.filter_error_num2 = kFilterErrors;
+    p.output_discarded = c.discard ? 1 : 0;
+    p.barcode_in_read_name = c.inName;
+    p.use_gpu = true;  // has no effect: the conversion runs on the CPU
+    if (c.barcodes > 0) {
+        p.barcode_info.split_barcode = true;
+        for (const auto& [name, seq] : s.barcodes) p.barcode_info.barcodes[name] = seq;
+        p.barcode_info.split_info.push_back({c.cycles - kBarcodeLength + 1, kBarcodeLength, kBarcodeMismatches});
+    }
+    return p;
+}
+
+// ---- the expected outputs, reckoned independently of the engine ------------------------------------
+
+int lowQualityCount(const std::string& qual, size_t from, size_t to, int threshold) {
+    int n = 0;
+    for (size_t i = from; i < to && i < qual.size(); ++i) n += qual[i] - 33 < threshold;
+    return n;
+}
+
+// Quality filter: more than the allowed low-quality bases among the first checked cycles of a read.
+bool failsQualityFilter(const Case& c, const ExpectedRead& r) {
+    const int barcodeCycles = c.barcodes ? kBarcodeLength : 0;
+    if (!c.pairedEnd) {
+        const size_t checked = std::min(kFilterCycles, c.cycles - barcodeCycles);
+        return lowQualityCount(r.qual1, 0, checked, kFilterQuality1) > kFilterErrors;
+    }
+    const size_t checked1 = std::min(kFilterCycles, c.read1);
+    const size_t checked2 = std::min(kFilterCycles, c.cycles - c.read1 - barcodeCycles);
+    return lowQualityCount(r.qual1, 0, checked1, kFilterQuality1) > kFilterErrors ||
+           lowQualityCount(r.qual2, 0, checked2, kFilterQuality2) > kFilterErrors;
+}
+
+// Barcode number by Hamming distance (N counts as a mismatch): 0 none, k one barcode, n + 1 several.
+int matchBarcode(const LaneSpec& s, const std::string& bases) {
+    int found = 0, matches = 0;
+    for (size_t k = 0; k < s.barcodes.size(); ++k) {
+        int diff = 0;
+        for (size_t i = 0; i < bases.size(); ++i) diff += bases[i] != s.barcodes[k].second[i];
+        if (diff <= kBarcodeMismatches) {
+            found = static_cast<int>(k) + 1;
+            ++matches;
+        }
+    }
+    return matches > 1 ? static_cast<int>(s.barcodes.size()) + 1 : found;
+}
+
+std::string record(const std::string& name, const std::string& seq, const std::string& qual) {
+    return name + "\n" + seq + "\n+\n" + qual + "\n";
+}
+
+std::string readNumber(uint32_t d) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%07u", d);
+    return digits;
+}
+
+struct SlotTexts {
+    std::vector<std::string> read1, read2;  // records
+    std::set<std::string> fovs;             // FOVs with a record here
+};
+
+struct Expected {
+    std::vector<std::string> tags;  // per output slot
+    std::vector<SlotTexts> slots;
+    int dropped = 0;
+};
+
+std::vector<std::string> slotTags(const Case& c, const LaneSpec& s) {
+    std::vector<std::string> tags;
+    if (c.barcodes == 0) {
+        tags.push_back("read");
+    } else {
+        tags.push_back("undecoded");
+        for (const auto& b : s.barcodes) tags.push_back(b.first);
+    }
+    if (c.discard && c.filterMode != 0) tags.push_back("discarded");
+    return tags;
+}
+
+// Routes one read as the engine should and appends its record(s) to `e`.
+void expectRead(const Case& c, const LaneSpec& s, ExpectedRead r, Expected& e) {
+    const bool failed = c.filterMode != 0 && failsQualityFilter(c, r);
+    if (failed && !(c.discard)) {
+        ++e.dropped;
+        return;
+    }
+    std::string& seq = c.pairedEnd ? r.seq2 : r.seq1;  // the barcode ends the last read
+    std::string& qual = c.pairedEnd ? r.qual2 : r.qual1;
+    std::string barcodeText;
+    size_t slot = e.slots.size() - 1;  // discarded
+    if (!failed) {
+        slot = 0;
+        if (c.barcodes > 0) {
+            const size_t at = seq.size() - kBarcodeLength;
+            barcodeText = seq.substr(at);
+            const int k = matchBarcode(s, barcodeText);
+            EXPECT_LE(k, c.barcodes) << "the generated barcodes are too close to each other";
+            if (k >= 1 && k <= c.barcodes) {
+                slot = size_t(k);
+                seq.erase(at);
+                qual.erase(at);
+            }
+        }
+    }
+    std::string name = "@S1L1" + r.fov + readNumber(r.dnb);
+    if (c.inName) name += "#" + barcodeText;
+    SlotTexts& out = e.slots[slot];
+    out.fovs.insert(r.fov);
+    out.read1.push_back(record(name + (c.pairedEnd ? "/1" : ""), r.seq1, r.qual1));
+    if (c.pairedEnd) out.read2.push_back(record(name + "/2", r.seq2, r.qual2));
+}
+
+Expected expectedOutputs(const Case& c, const LaneSpec& s, const std::set<std::string>& presentFovs) {
+    Expected e;
+    e.tags = slotTags(c, s);
+    e.slots.resize(e.tags.size());
+    callane::ReadLayout layout;
+    layout.read1Length = c.pairedEnd ? c.read1 : 0;
+    for (int col = s.startCol; col <= s.cols; ++col) {
+        for (int row = s.startRow; row <= s.rows; ++row) {
+            if (!presentFovs.count(callane::fovName(col, row))) continue;
+            const callane::FovCalls f = callane::generateFov(s, col, row);
+            for (const ExpectedRead& r : callane::expectedReads(s, f, layout)) {
+                if (c.filterMode != 0 && r.kind == callane::ReadKind::LowQuality) {
+                    EXPECT_TRUE(failsQualityFilter(c, r)) << "a low-quality read that passes";
+                }
+                expectRead(c, s, r, e);
+            }
+        }
+    }
+    for (SlotTexts& t : e.slots) {
+        std::sort(t.read1.begin(), t.read1.end());
+        std::sort(t.read2.begin(), t.read2.end());
+    }
+    return e;
+}
+
+std::set<std::string> allFovs(const LaneSpec& s) {
+    std::set<std::string> fovs;
+    for (int col = s.startCol; col <= s.cols; ++col)
+        for (int row = s.startRow; row <= s.rows; ++row) fovs.insert(callane::fovName(col, row));
+    return fovs;
+}
+
+// ---- driving the engine ---------------------------------------------------------------------
+
+// Starts and joins the threads in the driver's order and raises its two flags.
+void runThreads(CalToFastq& engine, int converters) {
+    std::vector<std::thread> readers, workers, convs;
+    for (unsigned short slot = 0; slot < 3; ++slot)
+        readers.emplace_back([&engine, slot] { engine.preReadCalFiles(slot); });
+    for (int i = 0; i < converters; ++i) convs.emplace_back([&engine, i] { engine.getData(i); });
+    for (int b = 0; b < 2; ++b)
+        workers.emplace_back([&engine, b] { engine.compressAndWriteDisk(b, kFlushBytes); });
+    for (auto& t : readers) t.join();
+    engine.readingFinished = true;
+    for (auto& t : convs) t.join();
+    engine.finished = true;
+    for (auto& t : workers) t.join();
+}
+
+CalFileHead headOf(const LaneSpec& s) {
+    CalFileHead head;
+    EXPECT_TRUE(parseCalFileHead(callane::calFilePath(s, s.startCol, s.startRow), head));
+    return head;
+}
+
+std::vector<std::string> outputFiles(const std::string& outDir, const std::string& tag, bool pairedEnd) {
+    const std::string stem = outDir + "/S1_L01_" + tag;
+    if (pairedEnd) return {stem + "_1.fq.gz", stem + "_2.fq.gz"};
+    return {stem + ".fq.gz"};
+}
+
+// Every member but the end-of-file one carries the name of a FOV that has records in the file.
+void checkMemberLabels(const std::string& path, const std::set<std::string>& fovs) {
+    const auto members = writer_test::walkMembers(path);
+    std::set<std::string> labels;
+    for (size_t i = 0; i + 1 < members.size(); ++i) labels.insert(members[i].comment);
+    EXPECT_EQ(labels, fovs) << path;
+}
+
+std::string slurp(const std::string& path) { return writer_test::readFile(path); }
+
+// Reads counted per (output slot, read) while the engine still holds its statistics.
+std::vector<std::vector<uint64_t>> statisticsCounts(CalToFastq& engine, int reads) {
+    std::vector<std::vector<uint64_t>> counts(size_t(engine.outputFileCount));
+    for (int i = 0; i < engine.outputFileCount; ++i) {
+        for (int r = 1; r <= reads; ++r) {
+            const FQ_STATINFO* stat = engine.fqStat ? engine.fqStat->slot(i, r) : nullptr;
+            EXPECT_NE(stat, nullptr) << "statistics slot " << i << " read " << r;
+            counts[size_t(i)].push_back(stat ? stat->readNum : 0);
+        }
+    }
+    return counts;
+}
+
+// Compares every output file (after endFastq) with the expectation, and the statistics counts
+// taken before it with the records.
+void checkOutputs(const Case& c, const Expected& e, const std::string& outDir,
+                  const std::vector<std::vector<uint64_t>>& statCounts) {
+    ASSERT_EQ(statCounts.size(), e.tags.size());
+    for (size_t i = 0; i < e.tags.size(); ++i) {
+        SCOPED_TRACE("output " + e.tags[i]);
+        const auto files = outputFiles(outDir, e.tags[i], c.pairedEnd);
+        const std::vector<std::string>* want[2] = {&e.slots[i].read1, &e.slots[i].read2};
+        for (size_t r = 0; r < files.size(); ++r) {
+            const std::vector<std::string> got = sortedRecords(inflateFile(files[r]));
+            EXPECT_EQ(got.size(), want[r]->size()) << files[r];
+            EXPECT_TRUE(got == *want[r]) << files[r] << ": records differ"
+                                         << (got.empty() ? "" : "; first: " + got.front());
+            if (!want[r]->empty()) checkMemberLabels(files[r], e.slots[i].fovs);
+            EXPECT_EQ(statCounts[i][r], want[r]->size()) << "statistics of " << files[r];
+        }
+    }
+}
+
+// FilePath.csv: two lines per output file (the file, its fqStat file), then with barcodes the two
+// barcode statistics files.
+std::string expectedFileList(const Case& c, const Expected& e, const std::string& outDir) {
+    std::string list;
+    for (const std::string& tag : e.tags) {
+        for (const std::string& f : outputFiles(outDir, tag, c.pairedEnd)) {
+            list += tag + "," + f + "\n";
+            list += tag + "," + f.substr(0, f.size() - 2) + "fqStat.txt\n";
+        }
+    }
+    if (c.barcodes > 0) {
+        list += "BarcodeStat," + outDir + "/BarcodeStat.txt\n";
+        list += "SequenceStat," + outDir + "/SequenceStat.txt\n";
+    }
+    return list;
+}
+
+void checkStatisticsFiles(const Case& c, const Expected& e, const std::string& outDir) {
+    std::vector<std::string> files;
+    for (const std::string& tag : e.tags)
+        for (const std::string& f : outputFiles(outDir, tag, c.pairedEnd))
+            files.push_back(f.substr(0, f.size() - 2) + "fqStat.txt");
+    if (c.pairedEnd) {
+        files.push_back(outDir + "/S1_L01_1.allfq.fqStat.txt");
+        files.push_back(outDir + "/S1_L01_2.allfq.fqStat.txt");
+    } else {
+        files.push_back(outDir + "/S1_L01.allfq.fqStat.txt");
+    }
+    if (c.barcodes > 0) {
+        files.push_back(outDir + "/BarcodeStat.txt");
+        files.push_back(outDir + "/SequenceStat.txt");
+    }
+    for (const std::string& f : files) EXPECT_FALSE(slurp(f).empty()) << f << " is missing or empty";
+}
+
+class CalToFastqRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CalToFastqRun, OutputsHoldTheFilteredRoutedRecords) {
+    const Case& c = GetParam();
+    calfix::TempDir dir;
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    ASSERT_EQ(callane::writeLane(s), "");
+    const std::string outDir = dir.file("out");
+    const fastqParameters p = paramsOf(c, s, outDir);
+    const Expected e = expectedOutputs(c, s, allFovs(s));
+
+    CalToFastq engine(p);
+    CalFileHead head = headOf(s);
+    ASSERT_EQ(engine.init(head, c.converters, kFlushBytes), 0);
+    EXPECT_FALSE(engine.useGpu);
+    EXPECT_EQ(engine.outputFileCount, static_cast<int>(e.tags.size()));
+    runThreads(engine, c.converters);
+    EXPECT_TRUE(engine.writeSucceeded.load());
+    const auto statCounts = statisticsCounts(engine, c.pairedEnd ? 2 : 1);
+    EXPECT_EQ(engine.endFastq(), 0);
+    EXPECT_TRUE(engine.writeSucceeded.load());
+    checkOutputs(c, e, outDir, statCounts);
+    checkStatisticsFiles(c, e, outDir);
+    EXPECT_EQ(slurp(fs::path(callane::laneDir(s)) / "metrics" / "FilePath.csv"),
+              expectedFileList(c, e, outDir));
+    if (c.filterMode != 0 && !c.discard) EXPECT_GT(e.dropped, 0) << "no read was filtered out";
+    if (c.barcodes > 0) {
+        for (size_t k = 1; k <= size_t(c.barcodes); ++k)
+            EXPECT_FALSE(e.slots[k].read1.empty()) << "no read of barcode " << e.tags[k];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, CalToFastqRun, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- record layout in detail ------------------------------------------------------------------
+
+TEST(CalToFastqRecords, NamesNumberEveryDnbAndCarryTheBarcodeText) {
+    const Case c = {"names", true, 25, 50, 8, 1, true, true, false, 1, 300, 1};
+    calfix::TempDir dir;
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    ASSERT_EQ(callane::writeLane(s), "");
+    const std::string outDir = dir.file("out");
+    CalToFastq engine(paramsOf(c, s, outDir));
+    CalFileHead head = headOf(s);
+    ASSERT_EQ(engine.init(head, 1, kFlushBytes), 0);
+    runThreads(engine, 1);
+    ASSERT_EQ(engine.endFastq(), 0);
+
+    // Discarded pairs: "#" with an empty barcode text, both mates numbered alike.
+    const auto discarded = outputFiles(outDir, "discarded", true);
+    const std::string text1 = inflateFile(discarded[0]), text2 = inflateFile(discarded[1]);
+    ASSERT_FALSE(text1.empty());
+    const std::string first1 = text1.substr(0, text1.find('\n'));
+    const std::string first2 = text2.substr(0, text2.find('\n'));
+    EXPECT_EQ(first1.substr(0, 13), "@S1L1C001R001");
+    EXPECT_EQ(first1.substr(first1.size() - 3), "#/1") << first1;
+    EXPECT_EQ(first2, first1.substr(0, first1.size() - 1) + "2");
+    // A barcode output: read 2 lost its 8 barcode bases; the name carries them.
+    const std::string text = inflateFile(outputFiles(outDir, "1", true)[1]);
+    std::istringstream in(text);
+    std::string name, seq, plus, qual;
+    ASSERT_TRUE(std::getline(in, name) && std::getline(in, seq) && std::getline(in, plus) &&
+                std::getline(in, qual));
+    EXPECT_EQ(seq.size(), size_t(50 - 25 - kBarcodeLength));
+    EXPECT_EQ(qual.size(), seq.size());
+    EXPECT_EQ(plus, "+");
+    const size_t hash = name.find('#');
+    ASSERT_NE(hash, std::string::npos) << name;
+    EXPECT_EQ(hash, 1 + 4 + 8 + 7u) << name;  // @ + S1L1 + C001R001 + 7 digits
+    EXPECT_EQ(name.substr(hash + 1, kBarcodeLength).size(), size_t(kBarcodeLength));
+    EXPECT_EQ(name.substr(name.size() - 2), "/2");
+}
+
+// ---- runs that lose FOVs or fail ------------------------------------------------------------
+
+TEST(CalToFastqFovs, MissingAndShortFilesAreSkippedAndTheRestConverted) {
+    const Case c = {"skips", false, 0, 40, 0, 1, false, false, false, 2, 120, 3};
+    calfix::TempDir dir;
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    ASSERT_EQ(callane::writeLane(s), "");
+    fs::remove(callane::calFilePath(s, 1, 2));
+    fs::resize_file(callane::calFilePath(s, 2, 1), fs::file_size(callane::calFilePath(s, 2, 1)) - 5);
+    std::set<std::string> present = allFovs(s);
+    present.erase("C001R002");
+    present.erase("C002R001");
+
+    const std::string outDir = dir.file("out");
+    CalToFastq engine(paramsOf(c, s, outDir));
+    CalFileHead head = headOf(s);
+    ASSERT_EQ(engine.init(head, c.converters, kFlushBytes), 0);
+    runThreads(engine, c.converters);
+    const auto statCounts = statisticsCounts(engine, 1);
+    EXPECT_EQ(engine.endFastq(), 0);
+    EXPECT_TRUE(engine.writeSucceeded.load());
+    checkOutputs(c, expectedOutputs(c, s, present), outDir, statCounts);
+}
+
+TEST(CalToFastqFovs, AnEmptyFovListGivesEmptyCompleteFiles) {
+    const Case c = {"empty", true, 25, 50, 0, 1, true, false, false, 2, 50, 1};
+    calfix::TempDir dir;
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    ASSERT_EQ(callane::writeLane(s), "");
+    fastqParameters p = paramsOf(c, s, dir.file("out"));
+    p.fov_list.clear();
+    CalToFastq engine(p);
+    CalFileHead head = headOf(s);
+    ASSERT_EQ(engine.init(head, 2, kFlushBytes), 0);
+    runThreads(engine, 2);
+    EXPECT_EQ(engine.endFastq(), 0);
+    for (const std::string& tag : {"read", "discarded"}) {
+        for (const std::string& f : outputFiles(dir.file("out"), tag, true)) {
+            EXPECT_EQ(inflateFile(f), "") << f;
+            EXPECT_EQ(writer_test::walkMembers(f).size(), 1u) << f << ": only the end-of-file member";
+        }
+    }
+}
+
+TEST(CalToFastqFailures, AFailedWriteStopsReadingAndFailsTheEnd) {
+    const Case c = {"full", false, 0, 40, 0, 0, false, false, false, 1, 200, 4};
+    calfix::TempDir dir;
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    ASSERT_EQ(callane::writeLane(s), "");
+    const std::string outDir = dir.file("out");
+    fs::create_directories(outDir);
+    fs::create_symlink("/dev/full", outputFiles(outDir, "read", false)[0]);
+    CalToFastq engine(paramsOf(c, s, outDir));
+    CalFileHead head = headOf(s);
+    // A flush size of one byte writes every member at once, so the failure shows during the run.
+    ASSERT_EQ(engine.init(head, 1, 1), 0);
+    runThreads(engine, 1);
+    EXPECT_FALSE(engine.writeSucceeded.load());
+    EXPECT_NE(engine.endFastq(), 0);
+    EXPECT_FALSE(engine.writeSucceeded.load());
+}
+
+TEST(CalToFastqFailures, InitRefusesAnUnusableHeaderBeforeCreatingFiles) {
+    const Case c = {"nohead", false, 0, 40, 0, 0, false, false, false, 1, 20, 1};
+    calfix::TempDir dir;
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    CalToFastq engine(paramsOf(c, s, dir.file("out")));
+    CalFileHead head;  // qualityTableFlag -1: no readable CAL file
+    EXPECT_EQ(engine.init(head, 1, kFlushBytes), -1);
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+TEST(CalToFastqFailures, InitFailsWhenTheOutputFilesCannotBeCreated) {
+    const Case c = {"noout", false, 0, 40, 0, 0, false, false, false, 1, 20, 1};
+    calfix::TempDir dir;
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    ASSERT_EQ(callane::writeLane(s), "");
+    calfix::writeBytes(dir.file("out"), "a file, not a directory");
+    CalToFastq engine(paramsOf(c, s, dir.file("out")));
+    CalFileHead head = headOf(s);
+    EXPECT_EQ(engine.init(head, 1, kFlushBytes), -1);
+}
+
+// ---- construction --------------------------------------------------------------------------
+
+TEST(CalToFastqSetUp, DiscardedSlotOnlyWithAFilterAndFileListInTheMetricsDirectory) {
+    calfix::TempDir dir;
+    const Case c = {"setup", false, 0, 40, 0, 1, true, false, false, 1, 20, 1};
+    const LaneSpec s = laneOf(c, dir.file("ws"));
+    fastqParameters p = paramsOf(c, s, dir.file("out"));
+    p.cal_path += "/";  // a trailing slash still names the lane's metrics directory
+    {
+        CalToFastq engine(p);
+        EXPECT_EQ(engine.discardFlag, 1);
+        EXPECT_EQ(engine.outputFileCount, 2);
+        EXPECT_NE(engine.fileList, nullptr);
+    }
+    EXPECT_TRUE(fs::exists(fs::path(callane::laneDir(s)) / "metrics" / "FilePath.csv"));
+    p.filter_mode = 0;
+    CalToFastq unfiltered(p);
+    EXPECT_EQ(unfiltered.discardFlag, 0);
+    EXPECT_EQ(unfiltered.outputFileCount, 1);
+}
+
+TEST(CalToFastqSetUp, WithoutACalPathThereIsNoFileList) {
+    fastqParameters p;
+    p.read1_length = p.total_length = 10;
+    CalToFastq engine(p);
+    EXPECT_EQ(engine.fileList, nullptr);
+}
+
+}  // namespace
