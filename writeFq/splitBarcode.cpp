@@ -232,8 +232,8 @@ std::string SplitBarcode::fovIdOf(const std::string& header, std::size_t prefixL
 
 // ---- Status changes: always under slotMutex, so that a waiter never misses one ----
 
-bool SplitBarcode::stopping() const {
-    return inputFailed.load() || !writeSucceeded.load();
+bool SplitBarcode::readerMustStop(uint64_t number) const {
+    return !writeSucceeded.load() || number >= batchLimit.load();
 }
 
 void SplitBarcode::setBatchStatus(BatchSlot& slot, int status) {
@@ -260,9 +260,9 @@ void SplitBarcode::markReadDone(int end) {
     slotChanged.notify_all();
 }
 
-// Reports an input problem on standard error and in the log and marks the run failed; the readers
-// stop at their next record.
-void SplitBarcode::reportInputError(const std::string& message) {
+// Reports a problem on standard error and in the log and marks the run failed. The readers stop
+// before batch number readUpTo (at once for 0; not at all for kReadOn).
+void SplitBarcode::reportInputError(const std::string& message, uint64_t readUpTo) {
     {
         std::lock_guard<std::mutex> lock(reportMutex);
         std::fprintf(stderr, "ERROR: %s\n", message.c_str());
@@ -272,18 +272,21 @@ void SplitBarcode::reportInputError(const std::string& message) {
     {
         std::lock_guard<std::mutex> lock(slotMutex);
         inputFailed.store(true);
+        if (readUpTo < batchLimit.load())
+            batchLimit.store(readUpTo);
     }
     slotChanged.notify_all();
 }
 
 // ---- Readers ----
 
-// The first free batch slot of `end`, waiting while all are busy; -1 once the run is stopping.
-int SplitBarcode::claimFreeBatchSlot(int end) {
+// The first free batch slot of `end` for batch `number`, waiting while all are busy; -1 when the
+// reader must stop.
+int SplitBarcode::claimFreeBatchSlot(int end, uint64_t number) {
     auto& slots = batchSlots[static_cast<std::size_t>(end)];
     std::unique_lock<std::mutex> lock(slotMutex);
     for (;;) {
-        if (stopping())
+        if (readerMustStop(number))
             return -1;
         for (std::size_t s = 0; s < slots.size(); ++s)
             if (slots[s]->status.load() == 0)
@@ -307,12 +310,13 @@ void SplitBarcode::closeBatch(int end, int t, const std::string& fovId, uint64_t
 }
 
 // Cuts the records of `reader` into batches: a batch ends where the FOV id changes or after
-// maxBatchRecords records. The batch in hand when the file turns out malformed is still handed
-// on; when another part of the run fails, the batch in hand is handed on too, so that the pairing
-// thread can write the pairs both ends have read.
+// maxBatchRecords records. When the file turns out malformed, the batch in hand is still handed on
+// and the other reader reads on to the end of the batch of the same number, so the pairs read
+// before the problem are written.
 void SplitBarcode::readBatches(FastqRecordReader& reader, int end) {
     const std::size_t prefixLen = 1 + readPrefix.size();
     const std::size_t maxRecords = std::max<std::size_t>(maxBatchRecords, 1);
+    auto& slots = batchSlots[static_cast<std::size_t>(end)];
     std::array<std::string, 4> record;
     int t = -1;
     std::string currentId;
@@ -327,27 +331,31 @@ void SplitBarcode::readBatches(FastqRecordReader& reader, int end) {
             t = -1;
         }
         if (t < 0) {
-            t = claimFreeBatchSlot(end);
+            t = claimFreeBatchSlot(end, number);
             if (t < 0)
-                return;  // the run is stopping; nothing is in hand
-            batchSlots[static_cast<std::size_t>(end)][static_cast<std::size_t>(t)]->firstLine =
-                reader.lineNumber() - (kLinesPerRecord - 1);
+                return;  // stopped: nothing in hand
+            slots[static_cast<std::size_t>(t)]->firstLine = reader.lineNumber() - (kLinesPerRecord - 1);
             currentId = std::move(id);
             batchRecords = 0;
         }
-        auto& lines = batchSlots[static_cast<std::size_t>(end)][static_cast<std::size_t>(t)]->lines;
+        auto& lines = slots[static_cast<std::size_t>(t)]->lines;
         for (auto& line : record)
             lines.push_back(std::move(line));
         ++batchRecords;
         ++total;
-        if (stopping())
-            break;
+        if (readerMustStop(number)) {
+            lines.clear();  // no partner can come for it any more
+            return;
+        }
     }
+    // On a malformed file the failure is marked before the batch cut short is closed, so that the
+    // pairing thread never takes the short batch for a record-count mismatch.
+    if (r == LineRead::Error)
+        reportInputError(reader.error() + "; reading of this file stopped",
+                         t >= 0 ? number + 1 : number);
     if (t >= 0)
         closeBatch(end, t, currentId, number, lastClose);
-    if (r == LineRead::Error) {
-        reportInputError(reader.error() + "; reading of this file stopped");
-    } else if (r == LineRead::End && total == 0) {
+    if (r == LineRead::End && total == 0) {
         const std::string message = reader.path() + ": no complete FASTQ record in the file";
         std::fprintf(stderr, "WARNING: %s\n", message.c_str());
         TLOG_WARNING(logger) << message;
@@ -376,9 +384,9 @@ void SplitBarcode::readFastq(std::string& path, int end) {
         if (reader.open())
             readBatches(reader, end);
         else
-            reportInputError(reader.error());
+            reportInputError(reader.error(), 0);
     } catch (const std::exception& e) {
-        reportInputError(path + ": reading stopped: " + e.what());
+        reportInputError(path + ": reading stopped: " + e.what(), 0);
     }
     TLOG_INFO(logger) << "read fastq file" << end + 1
                       << " time(s): " << elapsedSince<std::ratio<1>>(start);
@@ -419,7 +427,8 @@ std::string SplitBarcode::batchPlace(int end, int slot) {
 
 // Call with slotMutex held and both batches of position `number` found. Returns an empty string
 // when they can be paired, else what is wrong. After an earlier failure, batches of one FOV with
-// different record counts are paired up to the shorter one (handOver cuts the longer).
+// different record counts (the one cut short by a malformed file) are paired up to the shorter
+// one (handOver cuts the longer).
 std::string SplitBarcode::pairProblem(const PairSearch& found, uint64_t number) {
     if (!pairedEnd)
         return std::string();
@@ -428,7 +437,7 @@ std::string SplitBarcode::pairProblem(const PairSearch& found, uint64_t number) 
     if (b1.fovName != b2.fovName)
         return batchPlace(0, found.read1) + " has no partner: batch " + std::to_string(number + 1) +
                " of read 2 is " + batchPlace(1, found.read2);
-    if (b1.lines.size() != b2.lines.size() && !inputFailed.load())
+    if (b1.lines.size() != b2.lines.size() && batchLimit.load() == kReadOn)
         return batchPlace(0, found.read1) + " holds " +
                std::to_string(b1.lines.size() / kLinesPerRecord) + " records but read 2 holds " +
                std::to_string(b2.lines.size() / kLinesPerRecord) +
@@ -448,12 +457,12 @@ std::string SplitBarcode::missingPartner(const PairSearch& found) {
 // Ends the pairing on a problem (lock held on entry, released here). After an earlier failure the
 // problem is its consequence and is only logged.
 void SplitBarcode::failPairing(std::unique_lock<std::mutex>& lock, const std::string& problem) {
-    const bool earlier = inputFailed.load();
+    const bool earlier = batchLimit.load() != kReadOn;
     lock.unlock();
     if (earlier) {
         TLOG_WARNING(logger) << "after the failure above, not written: " << problem;
     } else {
-        reportInputError(problem + "; the run stops");
+        reportInputError(problem + "; the run stops", 0);
     }
 }
 
@@ -549,7 +558,7 @@ void SplitBarcode::decodePE() {
     try {
         pairBatches();
     } catch (const std::exception& e) {
-        reportInputError(std::string("pairing of the read batches stopped: ") + e.what());
+        reportInputError(std::string("pairing of the read batches stopped: ") + e.what(), 0);
     }
     // decodeDone ends the driver's dispatching: first let the tasks route what was handed on.
     waitWorkSlotsFree();
@@ -587,7 +596,7 @@ void SplitBarcode::run(int index) {
         if (writeSucceeded.load())  // after a failed write no new input is taken
             splitSingleFov(index);
     } catch (const std::exception& e) {
-        reportInputError("FOV '" + slot.fovName + "' could not be routed: " + e.what());
+        reportInputError("FOV '" + slot.fovName + "' could not be routed: " + e.what(), kReadOn);
     }
     std::vector<std::string>().swap(slot.read1Lines);
     std::vector<std::string>().swap(slot.read2Lines);
@@ -661,7 +670,8 @@ void SplitBarcode::splitSingleFov(int index) {
         if (r != s)
             reportInputError("FOV '" + slot.fovName + "': read 1 and read 2 batches of " +
                              std::to_string(r) + " and " + std::to_string(s) +
-                             " lines cannot be paired; not written");
+                             " lines cannot be paired; not written",
+                             kReadOn);
         return;
     }
     const auto outputs = static_cast<std::size_t>(std::max(outputFileCount, 1));
@@ -676,7 +686,8 @@ void SplitBarcode::splitSingleFov(int index) {
     routeRecords(slot, out1, out2);
     // The records are written even when counting failed; the run fails for its statistics.
     if (!countStatistics(out1, out2))
-        reportInputError("FOV '" + slot.fovName + "': fq stat error; its statistics are incomplete");
+        reportInputError("FOV '" + slot.fovName + "': fq stat error; its statistics are incomplete",
+                         kReadOn);
     TLOG_TIMING(logger) << "split barcode time: " << elapsedSince<std::milli>(start);
     std::string label = kBatchLabel;
     pushDataToBuffer(out1, out2, label);

@@ -138,12 +138,14 @@ private:
     class FastqRecordReader;
     struct PairSearch;
 
-    bool stopping() const;
-    void reportInputError(const std::string& message);
+    static constexpr uint64_t kReadOn = UINT64_MAX;  // a failure that does not stop the readers
+
+    bool readerMustStop(uint64_t number) const;
+    void reportInputError(const std::string& message, uint64_t readUpTo);
     void setBatchStatus(BatchSlot& slot, int status);
     void setWorkStatus(WorkSlot& slot, int status);
     void markReadDone(int end);
-    int claimFreeBatchSlot(int end);
+    int claimFreeBatchSlot(int end, uint64_t number);
     void closeBatch(int end, int slot, const std::string& fovId, uint64_t number,
                     double& lastCloseSeconds);
     void readBatches(FastqRecordReader& reader, int end);
@@ -165,6 +167,8 @@ private:
     std::mutex slotMutex;                   // guards status changes, so waiters never miss one
     std::condition_variable slotChanged;
     std::mutex reportMutex;
+    // Readers stop before the batch of this number: lowered by a failure (0 stops them at once).
+    std::atomic<uint64_t> batchLimit{kReadOn};
     bool ended = false;
     int endResult = 0;
 };

@@ -1,0 +1,743 @@
+// The FASTQ split engine driven as the run driver drives it: readers, pairing thread, two work
+// tasks per busy slot and the writer's workers, on FASTQ files made here (gzip and plain). Every
+// output file is inflated and compared record by record with what a small model of the routing
+// expects; malformed and mismatched inputs must end the run (no hang) with a report naming the file
+// and line, and the records read before the problem must still be written.
+#include "splitBarcode.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "writer_test_helpers.h"
+
+using namespace writer_test;
+
+namespace {
+
+constexpr int kRead1Length = 12;
+constexpr int kRead2Length = 14;
+constexpr int kBarcodeLength = 4;  // the last 4 bases of the last read
+const std::string kPrefix = "RZ4000L1";
+const std::string kFilePrefix = "RZ4000_L01";
+const std::map<std::string, std::string> kBarcodes = {{"1", "ACGT"}, {"2", "TTGG"}};
+
+// ---- FASTQ made by code ----
+
+struct Record {
+    std::string header, seq, plus, qual;
+};
+
+std::string basesOf(unsigned seed, int length) {
+    std::string s;
+    for (int i = 0; i < length; ++i, seed = seed * 1103515245u + 12345u)
+        s += "ACGT"[(seed >> 16) % 4];
+    return s;
+}
+
+std::string fovName(int fov) {
+    char name[16];
+    std::snprintf(name, sizeof name, "C%03dR%03d", 1 + fov / 10, 1 + fov % 10);
+    return name;
+}
+
+// The barcode ends read `index` of the input; they cycle through exact matches, one mismatch and
+// strings too far from both barcodes.
+std::string barcodeTail(int index) {
+    static const char* const tails[] = {"ACGT", "ACGA", "TTGG", "TTCG", "GGGG", "CATA"};
+    return tails[index % 6];
+}
+
+// Read `end` (1 or 2) of the records of the given FOV sizes, numbered through the file.
+std::vector<Record> makeRecords(const std::vector<int>& fovSizes, int end, int length,
+                                bool barcodeHere) {
+    std::vector<Record> records;
+    int n = 0;
+    for (std::size_t f = 0; f < fovSizes.size(); ++f) {
+        for (int r = 0; r < fovSizes[f]; ++r, ++n) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%07d", n);
+            Record rec;
+            rec.header = "@" + kPrefix + fovName(static_cast<int>(f)) + number + "/" +
+                         std::to_string(end);
+            rec.seq = basesOf(static_cast<unsigned>(n * 31 + end), length);
+            if (barcodeHere)
+                rec.seq.replace(rec.seq.size() - kBarcodeLength, kBarcodeLength, barcodeTail(n));
+            rec.plus = "+";
+            for (int i = 0; i < length; ++i)
+                rec.qual += static_cast<char>('#' + (n + i) % 40);
+            records.push_back(rec);
+        }
+    }
+    return records;
+}
+
+std::string fastqText(const std::vector<Record>& records) {
+    std::string text;
+    for (const auto& r : records)
+        text += r.header + "\n" + r.seq + "\n" + r.plus + "\n" + r.qual + "\n";
+    return text;
+}
+
+void writePlain(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+void writeGzip(const std::string& path, const std::string& text) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    if (!text.empty()) {
+        ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())),
+                  static_cast<int>(text.size()));
+    }
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+void writeInput(const std::string& path, const std::string& text, bool gzip) {
+    if (gzip)
+        writeGzip(path, text);
+    else
+        writePlain(path, text);
+}
+
+// ---- The routing the engine must do, modelled independently ----
+
+int mismatches(const std::string& a, const std::string& b) {
+    int n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        n += a[i] != b[i];
+    return n;
+}
+
+// Output slot of a record whose barcode read is `seq`: 0 undecoded, k barcode k (1 mismatch).
+int slotOf(const std::string& seq) {
+    const std::string tail = seq.substr(seq.size() - kBarcodeLength);
+    int slot = 0, k = 0;
+    for (const auto& [name, barcode] : kBarcodes) {
+        ++k;
+        if (mismatches(tail, barcode) <= 1)
+            slot = k;
+    }
+    return slot;
+}
+
+std::string recordText(Record r, bool cut) {
+    if (cut) {
+        r.seq.resize(r.seq.size() - kBarcodeLength);
+        r.qual.resize(r.qual.size() - kBarcodeLength);
+    }
+    return r.header + "\n" + r.seq + "\n" + r.plus + "\n" + r.qual + "\n";
+}
+
+// Expected text per output file name (sorted records), for the first `count` records.
+std::map<std::string, std::vector<std::string>> expectedOutputs(const std::vector<Record>& r1,
+                                                                const std::vector<Record>& r2,
+                                                                bool barcodes, std::size_t count,
+                                                                bool paired) {
+    const std::vector<std::string> tags = barcodes ? std::vector<std::string>{"undecoded", "1", "2"}
+                                                   : std::vector<std::string>{"read"};
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& tag : tags) {
+        if (paired) {
+            out[kFilePrefix + "_" + tag + "_1.fq.gz"];
+            out[kFilePrefix + "_" + tag + "_2.fq.gz"];
+        } else {
+            out[kFilePrefix + "_" + tag + ".fq.gz"];
+        }
+    }
+    for (std::size_t i = 0; i < count && i < r1.size(); ++i) {
+        const int slot = barcodes ? slotOf(paired ? r2[i].seq : r1[i].seq) : 0;
+        const std::string stem = kFilePrefix + "_" + tags[static_cast<std::size_t>(slot)];
+        if (paired) {
+            out[stem + "_1.fq.gz"].push_back(recordText(r1[i], false));
+            out[stem + "_2.fq.gz"].push_back(recordText(r2[i], slot != 0));
+        } else {
+            out[stem + ".fq.gz"].push_back(recordText(r1[i], slot != 0));
+        }
+    }
+    for (auto& [name, records] : out)
+        std::sort(records.begin(), records.end());
+    return out;
+}
+
+// ---- A driver like the run's: dispatcher loop, two task threads, pending marks ----
+
+class TaskPool {
+public:
+    explicit TaskPool(int threads) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+    // Runs the queued tasks to the end and joins the threads.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+    ~TaskPool() {
+        if (!threads_.empty())
+            finish();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
+                if (tasks_.empty())
+                    return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+struct RunResult {
+    bool writeSucceeded = false;
+    bool inputFailed = false;
+    int endResult = -99;
+};
+
+RunResult driveSplit(SplitBarcode& engine, std::string fq1, std::string fq2) {
+    constexpr int kSlots = 2;
+    std::thread w0([&] { engine.compressAndWriteDisk(0, SplitBarcode::kSplitBufferBytes); });
+    std::thread w1([&] { engine.compressAndWriteDisk(1, SplitBarcode::kSplitBufferBytes); });
+    std::thread pairing([&] { engine.decodePE(); });
+    std::thread reader1([&] { engine.readFastq(fq1, 0); });
+    std::thread reader2([&] { engine.readFastq(fq2, 1); });
+    TaskPool pool(2);
+    std::atomic<bool> pending[kSlots] = {{false}, {false}};
+    while (!engine.decodeDone.load()) {
+        const std::vector<bool> busy = engine.getReadyDataIndex(kSlots);
+        for (int i = 0; i < kSlots; ++i) {
+            if (busy[static_cast<std::size_t>(i)] && !pending[i].load()) {
+                pending[i] = true;
+                pool.post([&engine, &pending, i] {
+                    engine.run(i);
+                    pending[i] = false;
+                });
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    pool.finish();
+    reader1.join();
+    reader2.join();
+    pairing.join();
+    engine.finished = true;
+    w0.join();
+    w1.join();
+    RunResult result;
+    result.endResult = engine.endFastq();
+    result.writeSucceeded = engine.writeSucceeded.load();
+    result.inputFailed = engine.inputFailed.load();
+    return result;
+}
+
+fastqParameters splitParams(const std::string& outDir, bool paired, bool barcodes) {
+    const int r2 = paired ? kRead2Length : 0;
+    fastqParameters p = makeParams(outDir, kRead1Length, r2, kRead1Length + r2, kPrefix);
+    p.data_mode = 1;
+    if (barcodes) {
+        p.barcode_info.split_barcode = true;
+        p.barcode_info.barcodes = kBarcodes;
+        const int start = kRead1Length + r2 - kBarcodeLength + 1;
+        p.barcode_info.split_info = {{start, kBarcodeLength, 1}};
+    }
+    return p;
+}
+
+// Every output file holds exactly the expected records, walks member by member to the end-of-file
+// member, and has its fqStat file. Returns the number of data members of each file.
+std::map<std::string, std::size_t> expectOutputs(
+    const std::string& dir, const std::map<std::string, std::vector<std::string>>& expected) {
+    std::map<std::string, std::size_t> members;
+    for (const auto& [name, records] : expected) {
+        const std::string path = dir + "/" + name;
+        EXPECT_EQ(sortedRecords(inflateFile(path)), records) << name;
+        members[name] = walkMembers(path).size() - 1;
+        const std::string stat = path.substr(0, path.size() - 2) + "fqStat.txt";
+        EXPECT_TRUE(fs::exists(stat)) << stat;
+    }
+    return members;
+}
+
+struct Inputs {
+    std::vector<Record> r1, r2;
+    std::string path1, path2;
+};
+
+Inputs makeInputs(const TempDir& dir, const std::vector<int>& fovs, bool paired, bool barcodes,
+                  bool gzip) {
+    Inputs in;
+    in.r1 = makeRecords(fovs, 1, kRead1Length, barcodes && !paired);
+    in.path1 = dir / (gzip ? "r1.fq.gz" : "r1.fq");
+    if (paired) {
+        in.r2 = makeRecords(fovs, 2, kRead2Length, barcodes);
+        in.path2 = dir / (gzip ? "r2.fq.gz" : "r2.fq");
+    }
+    return in;
+}
+
+// ---- Well-formed input ----
+
+struct GoodCase {
+    const char* name;
+    bool paired;
+    bool gzip;
+    bool barcodes;
+    std::vector<int> fovs;
+    std::size_t maxBatchRecords;
+    std::size_t batches;  // data members expected in every non-empty output without barcodes
+    std::function<void(std::vector<Record>&)> edit;  // changes applied to every read's records
+    bool noFinalLineFeed;
+};
+
+class SplitGoodInput : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(SplitGoodInput, EveryRecordReachesItsOutput) {
+    const GoodCase& c = GetParam();
+    TempDir dir;
+    Inputs in = makeInputs(dir, c.fovs, c.paired, c.barcodes, c.gzip);
+    if (c.edit) {
+        c.edit(in.r1);
+        c.edit(in.r2);
+    }
+    auto text = [&](const std::vector<Record>& r) {
+        std::string t = fastqText(r);
+        if (c.noFinalLineFeed)
+            t.pop_back();
+        return t;
+    };
+    writeInput(in.path1, text(in.r1), c.gzip);
+    if (c.paired)
+        writeInput(in.path2, text(in.r2), c.gzip);
+
+    SplitBarcode engine(splitParams(dir / "out", c.paired, c.barcodes));
+    engine.maxBatchRecords = c.maxBatchRecords;
+    ASSERT_EQ(engine.init(2), 0);
+    const RunResult result = driveSplit(engine, in.path1, in.path2);
+    EXPECT_TRUE(result.writeSucceeded);
+    EXPECT_FALSE(result.inputFailed);
+    EXPECT_EQ(result.endResult, 0);
+
+    const auto members =
+        expectOutputs(dir / "out", expectedOutputs(in.r1, in.r2, c.barcodes, in.r1.size(), c.paired));
+    if (!c.barcodes) {
+        for (const auto& [name, count] : members)
+            EXPECT_EQ(count, c.batches) << name << ": one member per batch";
+    } else {
+        EXPECT_TRUE(fs::exists(dir / "out/BarcodeStat.txt"));
+        EXPECT_TRUE(fs::exists(dir / "out/SequenceStat.txt"));
+    }
+}
+
+void renameAll(std::vector<Record>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].header = "@read_" + std::to_string(i) + records[i].header.substr(records[i].header.size() - 2);
+}
+
+void longComments(std::vector<Record>& records) {
+    for (auto& r : records)
+        r.header += " comment:" + std::string(1500, 'x');
+}
+
+void namedPlusLines(std::vector<Record>& records) {
+    for (auto& r : records)
+        r.plus = "+" + r.header.substr(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitGoodInput,
+    ::testing::Values(
+        GoodCase{"SingleEndTwoFovsOf3And2", false, true, false, {3, 2}, 1000000, 2, nullptr, false},
+        GoodCase{"PairedEnd4PerFov", true, true, false, {4, 4}, 1000000, 2, nullptr, false},
+        GoodCase{"PairedEndBarcodes", true, true, true, {4, 4, 5}, 1000000, 0, nullptr, false},
+        GoodCase{"SingleEndBarcodesPlain", false, false, true, {6, 1, 5}, 1000000, 0, nullptr, false},
+        GoodCase{"PairedEndPlainNoFinalLineFeed", true, false, false, {3, 2}, 1000000, 2, nullptr, true},
+        GoodCase{"GzipNoFinalLineFeed", false, true, true, {3, 3}, 1000000, 0, nullptr, true},
+        GoodCase{"HeadersLongerThan1000", true, true, false, {3, 2}, 1000000, 2, longComments, false},
+        GoodCase{"NamedPlusLines", false, true, true, {2, 2}, 1000000, 0, namedPlusLines, false},
+        GoodCase{"NamesWithoutFovCutByCount", true, true, false, {10}, 3, 4, renameAll, false},
+        GoodCase{"LargeFovCutByCount", true, false, false, {7, 2}, 3, 4, nullptr, false},
+        GoodCase{"ManyFovs", true, true, true, {1, 5, 2, 3, 1, 1, 4, 2, 6}, 1000000, 0, nullptr, false}),
+    [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+// ---- Malformed input ----
+
+struct BadCase {
+    const char* name;
+    // Changes the text of read 1 (records 0-4 of one FOV); returns the records that stay readable.
+    std::function<std::size_t(std::string&)> edit;
+    const char* where;  // the place named in the report (after the file name)
+};
+
+class SplitMalformedInput : public ::testing::TestWithParam<std::tuple<BadCase, bool>> {};
+
+// Offset of line `line` (from 1) of text.
+std::size_t lineStart(const std::string& text, int line) {
+    std::size_t at = 0;
+    for (int i = 1; i < line; ++i)
+        at = text.find('\n', at) + 1;
+    return at;
+}
+
+void setLine(std::string& text, int line, const std::string& value) {
+    const std::size_t at = lineStart(text, line);
+    text.replace(at, text.find('\n', at) - at, value);
+}
+
+void insertLine(std::string& text, int line, const std::string& value) {
+    text.insert(lineStart(text, line), value + "\n");
+}
+
+void keepLines(std::string& text, int lines) {
+    text.resize(lineStart(text, lines + 1));
+}
+
+TEST_P(SplitMalformedInput, ReportedWithFileAndLineAndRecordsBeforeWritten) {
+    const BadCase& c = std::get<0>(GetParam());
+    const bool paired = std::get<1>(GetParam());
+    TempDir dir;
+    Inputs in = makeInputs(dir, {2, 3}, paired, false, true);
+    std::string text1 = fastqText(in.r1);
+    const std::size_t kept = c.edit(text1);
+    writeGzip(in.path1, text1);
+    if (paired)
+        writeGzip(in.path2, fastqText(in.r2));
+
+    logCapture().clear();
+    SplitBarcode engine(splitParams(dir / "out", paired, false));
+    ASSERT_EQ(engine.init(2), 0);
+    ::testing::internal::CaptureStderr();
+    const RunResult result = driveSplit(engine, in.path1, in.path2);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.inputFailed);
+    EXPECT_EQ(result.endResult, 0) << "the outputs are still closed properly";
+    const std::string place = in.path1 + ": " + c.where;
+    EXPECT_NE(err.find(place), std::string::npos) << err;
+    EXPECT_TRUE(logCapture().contains(place));
+    // Paired-end too: read 2 is read up to the end of the batch cut short, and paired up to it.
+    expectOutputs(dir / "out", expectedOutputs(in.r1, in.r2, false, kept, paired));
+}
+
+// The input: records 0-1 (FOV 1, lines 1-8) and 2-4 (FOV 2, lines 9-20).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitMalformedInput,
+    ::testing::Combine(
+        ::testing::Values(
+            BadCase{"EmptyLine", [](std::string& t) { return insertLine(t, 13, ""), std::size_t{3}; },
+                    "line 13: empty line"},
+            BadCase{"HeaderWithoutAt",
+                    [](std::string& t) { return setLine(t, 13, "RZ4000L1C001R0020000003/1"), std::size_t{3}; },
+                    "line 13: the record header does not start with '@'"},
+            BadCase{"PlusLineMissing", [](std::string& t) { return setLine(t, 15, "-"), std::size_t{3}; },
+                    "line 15: the third line of a record does not start with '+'"},
+            BadCase{"QualityShorter", [](std::string& t) { return setLine(t, 16, "IIII"), std::size_t{3}; },
+                    "line 16: sequence of 12 bases but quality of 4 characters"},
+            BadCase{"EndsInsideRecord", [](std::string& t) { return keepLines(t, 18), std::size_t{4}; },
+                    "line 18: the file ends inside a record (2 of its 4 lines read)"}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<BadCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "PairedEnd" : "SingleEnd");
+    });
+
+// A gzip file cut inside its compressed data: the records inflated before the cut are written,
+// the cut is reported with the file and the line it interrupted.
+TEST(SplitTruncatedGzip, ReportedAndRecordsBeforeWritten) {
+    TempDir dir;
+    Inputs in = makeInputs(dir, {400}, false, false, true);
+    writeGzip(in.path1, fastqText(in.r1));
+    std::string bytes = readFile(in.path1);
+    bytes.resize(bytes.size() * 2 / 3);
+    writePlain(in.path1, bytes);
+
+    SplitBarcode engine(splitParams(dir / "out", false, false));
+    ASSERT_EQ(engine.init(2), 0);
+    ::testing::internal::CaptureStderr();
+    const RunResult result = driveSplit(engine, in.path1, "");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.inputFailed);
+    EXPECT_NE(err.find(in.path1 + ": line "), std::string::npos) << err;
+    EXPECT_NE(err.find("gzip read error"), std::string::npos) << err;
+
+    const std::vector<std::string> written =
+        sortedRecords(inflateFile(dir / "out" + "/" + kFilePrefix + "_read.fq.gz"));
+    EXPECT_GT(written.size(), 0u);
+    EXPECT_LT(written.size(), in.r1.size());
+    const auto expected = expectedOutputs(in.r1, {}, false, written.size(), false);
+    EXPECT_EQ(written, expected.at(kFilePrefix + "_read.fq.gz"));
+}
+
+TEST(SplitUnopenableInput, RunFailsWithEveryOutputClosed) {
+    TempDir dir;
+    SplitBarcode engine(splitParams(dir / "out", true, true));
+    ASSERT_EQ(engine.init(2), 0);
+    ::testing::internal::CaptureStderr();
+    const RunResult result = driveSplit(engine, dir / "missing_1.fq.gz", dir / "missing_2.fq.gz");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.inputFailed);
+    EXPECT_EQ(result.endResult, 0);
+    EXPECT_NE(err.find(dir / "missing_1.fq.gz" + ": cannot open the FASTQ file"), std::string::npos) << err;
+    for (const auto& [name, records] : expectedOutputs({}, {}, true, 0, true)) {
+        EXPECT_EQ(readFile(dir / "out" + "/" + name).size(), kGzipEofMemberSize) << name;
+    }
+}
+
+// ---- Read 1 and read 2 that do not pair ----
+
+struct MismatchCase {
+    const char* name;
+    std::vector<int> fovs1, fovs2;  // record counts per FOV; FOV names follow the index
+    std::vector<int> names2;        // FOV index used for each read-2 FOV (empty: the same)
+    std::size_t pairedRecords;      // records written before the mismatch
+    const char* report;
+};
+
+class SplitMismatchedEnds : public ::testing::TestWithParam<MismatchCase> {};
+
+std::vector<Record> renamedFovs(std::vector<Record> records, const std::vector<int>& sizes,
+                                const std::vector<int>& names) {
+    std::size_t i = 0;
+    for (std::size_t f = 0; f < sizes.size(); ++f)
+        for (int r = 0; r < sizes[f]; ++r, ++i)
+            records[i].header.replace(1 + kPrefix.size(), 8, fovName(names[f]));
+    return records;
+}
+
+TEST_P(SplitMismatchedEnds, EndsWithReportAndFailure) {
+    const MismatchCase& c = GetParam();
+    TempDir dir;
+    Inputs in;
+    in.r1 = makeRecords(c.fovs1, 1, kRead1Length, false);
+    in.r2 = makeRecords(c.fovs2, 2, kRead2Length, false);
+    if (!c.names2.empty())
+        in.r2 = renamedFovs(in.r2, c.fovs2, c.names2);
+    in.path1 = dir / "r1.fq.gz";
+    in.path2 = dir / "r2.fq.gz";
+    writeGzip(in.path1, fastqText(in.r1));
+    writeGzip(in.path2, fastqText(in.r2));
+
+    SplitBarcode engine(splitParams(dir / "out", true, false));
+    ASSERT_EQ(engine.init(2), 0);
+    ::testing::internal::CaptureStderr();
+    const RunResult result = driveSplit(engine, in.path1, in.path2);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.inputFailed);
+    EXPECT_EQ(result.endResult, 0);
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+    expectOutputs(dir / "out", expectedOutputs(in.r1, in.r2, false, c.pairedRecords, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitMismatchedEnds,
+    ::testing::Values(
+        MismatchCase{"OtherFovName", {3, 2}, {3, 2}, {0, 5}, 3, "FOV 'C001R002' of read 1"},
+        MismatchCase{"OtherOrder", {3, 3}, {3, 3}, {1, 0}, 0, "FOV 'C001R001' of read 1"},
+        MismatchCase{"OtherRecordCount", {3, 2}, {4, 2}, {}, 0,
+                     "holds 3 records but read 2 holds 4 of it"},
+        MismatchCase{"Read2EndsEarly", {3, 2, 2}, {3}, {}, 3,
+                     "FOV 'C001R002' of read 1"},
+        MismatchCase{"Read1EndsEarly", {3}, {3, 2}, {}, 3, "FOV 'C001R002' of read 2"},
+        MismatchCase{"Read2Empty", {2, 2, 2, 2, 2, 2}, {}, {}, 0, "FOV 'C001R001' of read 1"},
+        MismatchCase{"Read1Empty", {}, {1, 1, 1, 1, 1}, {}, 0, "FOV 'C001R001' of read 2"}),
+    [](const ::testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
+
+// ---- Empty input ----
+
+TEST(SplitEmptyInput, EmptyOutputsAndWarning) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool gzip;
+        bool paired;
+    };
+    const Case cases[] = {{"empty gzip", "", true, false},
+                          {"empty plain", "", false, true},
+                          {"empty lines only", "\n\n\n", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeInput(dir / "r1.fq", c.text, c.gzip);
+        writeInput(dir / "r2.fq", c.text, c.gzip);
+        SplitBarcode engine(splitParams(dir / "out", c.paired, true));
+        ASSERT_EQ(engine.init(2), 0);
+        ::testing::internal::CaptureStderr();
+        const RunResult result = driveSplit(engine, dir / "r1.fq", c.paired ? dir / "r2.fq" : "");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(result.inputFailed);
+        EXPECT_TRUE(result.writeSucceeded);
+        EXPECT_EQ(result.endResult, 0);
+        EXPECT_NE(err.find(dir / "r1.fq" + ": no complete FASTQ record"), std::string::npos) << err;
+        for (const auto& [name, records] : expectedOutputs({}, {}, true, 0, c.paired))
+            EXPECT_EQ(readFile(dir / "out" + "/" + name).size(), kGzipEofMemberSize) << name;
+        EXPECT_TRUE(fs::exists(dir / "out/BarcodeStat.txt"));
+    }
+}
+
+// ---- One batch routed directly ----
+
+class SplitSingleFov : public ::testing::Test {
+protected:
+    void fillSlot(SplitBarcode& engine, std::size_t lines1, std::size_t lines2) {
+        const auto r1 = makeRecords({5}, 1, kRead1Length, false);
+        const auto r2 = makeRecords({5}, 2, kRead2Length, false);
+        WorkSlot& slot = *engine.workSlots[0];
+        auto linesOf = [](const std::vector<Record>& r, std::size_t n) {
+            std::vector<std::string> lines;
+            for (const auto& rec : r)
+                for (const auto* l : {&rec.header, &rec.seq, &rec.plus, &rec.qual})
+                    lines.push_back(*l);
+            lines.resize(n);
+            return lines;
+        };
+        slot.read1Lines = linesOf(r1, lines1);
+        slot.read2Lines = linesOf(r2, lines2);
+        slot.fovName = "C001R001";
+    }
+    // Runs the writer around one splitSingleFov call and returns the read-1 records written.
+    std::vector<std::string> routeOnce(SplitBarcode& engine, const std::string& dir) {
+        std::thread w0([&] { engine.compressAndWriteDisk(0, SplitBarcode::kSplitBufferBytes); });
+        std::thread w1([&] { engine.compressAndWriteDisk(1, SplitBarcode::kSplitBufferBytes); });
+        engine.splitSingleFov(0);
+        engine.setFinished();
+        w0.join();
+        w1.join();
+        EXPECT_EQ(engine.endFastq(), 0);
+        return sortedRecords(inflateFile(dir + "/" + kFilePrefix + "_read_1.fq.gz"));
+    }
+    TempDir dir;
+};
+
+TEST_F(SplitSingleFov, SixteenAgainstTwelveLinesIsReportedAndNotWritten) {
+    SplitBarcode engine(splitParams(dir.str(), true, false));
+    ASSERT_EQ(engine.init(2), 0);
+    fillSlot(engine, 16, 12);
+    logCapture().clear();
+    ::testing::internal::CaptureStderr();
+    const auto written = routeOnce(engine, dir.str());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logCapture().contains("splitSingleFov size error: 16 12"));
+    EXPECT_TRUE(engine.inputFailed.load());
+    EXPECT_TRUE(written.empty());
+}
+
+TEST_F(SplitSingleFov, TenLinesRouteTwoRecords) {
+    SplitBarcode engine(splitParams(dir.str(), true, false));
+    ASSERT_EQ(engine.init(2), 0);
+    fillSlot(engine, 10, 10);
+    const auto written = routeOnce(engine, dir.str());
+    EXPECT_FALSE(engine.inputFailed.load());
+    const auto r1 = makeRecords({5}, 1, kRead1Length, false);
+    EXPECT_EQ(written, expectedOutputs(r1, r1, false, 2, true).at(kFilePrefix + "_read_1.fq.gz"));
+}
+
+TEST(SplitRun, ReturnsAtOnceForAFreeSlotAfterTheEnd) {
+    TempDir dir;
+    SplitBarcode engine(splitParams(dir.str(), false, false));
+    ASSERT_EQ(engine.init(2), 0);
+    EXPECT_EQ(engine.getReadyDataIndex(3), (std::vector<bool>{false, false, false}));
+    engine.decodeDone = true;
+    engine.run(1);  // nothing to route: must not wait
+    engine.run(7);  // no such slot
+    engine.setFinished();
+    EXPECT_EQ(engine.endFastq(), 0);
+    EXPECT_EQ(engine.endFastq(), 0) << "a second call repeats the result";
+}
+
+// ---- Lines and FOV ids ----
+
+TEST(SplitReadLine, LinesOfAnyLengthAndTheLastWithoutLineFeed) {
+    TempDir dir;
+    const std::string longLine(3000, 'x');
+    const std::string text = "@a\n" + longLine + "\n\ncrlf\r\nlast";
+    for (bool gzip : {true, false}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        writeInput(dir / "lines", text, gzip);
+        gzFile f = gzopen((dir / "lines").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string line;
+        const std::vector<std::string> expected = {"@a", longLine, "", "crlf", "last"};
+        for (const auto& e : expected) {
+            EXPECT_TRUE(readline(f, line, 16));
+            EXPECT_EQ(line, e);
+        }
+        EXPECT_FALSE(readline(f, line, 16));
+        EXPECT_EQ(readLine(f, line, 16), LineRead::End);
+        gzclose(f);
+    }
+}
+
+TEST(SplitReadLine, TruncatedGzipIsAnError) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += basesOf(static_cast<unsigned>(i), 60) + "\n";
+    writeGzip(dir / "t.gz", text);
+    std::string bytes = readFile(dir / "t.gz");
+    bytes.resize(bytes.size() / 2);
+    writePlain(dir / "t.gz", bytes);
+    gzFile f = gzopen((dir / "t.gz").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string line, error;
+    LineRead r;
+    int lines = 0;
+    while ((r = readLine(f, line, 64, &error)) == LineRead::Line)
+        ++lines;
+    EXPECT_EQ(r, LineRead::Error);
+    EXPECT_LT(lines, 2000);
+    EXPECT_NE(error.find("gzip read error"), std::string::npos) << error;
+    gzclose(f);
+}
+
+TEST(SplitFovId, TakenAfterThePrefixWhenShapedLikeOne) {
+    struct Case {
+        const char* header;
+        std::size_t prefixLen;
+        const char* id;
+    };
+    const Case cases[] = {{"@RZ4000L1C001R0020000003/1", 9, "C001R002"},
+                          {"@RZ4000L1C012R345", 9, "C012R345"},
+                          {"@RZ4000L1C01R0020000003/1", 9, ""},
+                          {"@RZ4000L1C001", 9, ""},
+                          {"@read_17/1", 9, ""},
+                          {"@X", 1, ""}};
+    for (const Case& c : cases)
+        EXPECT_EQ(SplitBarcode::fovIdOf(c.header, c.prefixLen), c.id) << c.header;
+}
+
+}  // namespace
