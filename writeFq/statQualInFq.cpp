@@ -79,7 +79,8 @@ const char* lineEnd(const char* p, const char* end) {
 
 // Counts the complete four-line records of [text, text + length) into out; every line is found by
 // its own line end, so records of any length are safe. A record missing a line is not counted
-// (the last quality line may lack its line end). Returns the number of table rows touched.
+// (the last quality line may lack its line end, but a block that ends right after the "+" line
+// has no quality line). Returns the number of table rows touched.
 size_t countBlock(const char* text, size_t length, FQ_STATINFO& out) {
     const CharTables& t = tables();
     const char* p = text;
@@ -95,6 +96,7 @@ size_t countBlock(const char* text, size_t length, FQ_STATINFO& out) {
         const char* plusEnd = lineEnd(seqEnd + 1, end);
         if (!plusEnd) break;
         const char* qual = plusEnd + 1;
+        if (qual == end) break;
         const char* qualEnd = lineEnd(qual, end);
         if (!qualEnd) qualEnd = end;
         const auto seqLen = static_cast<size_t>(seqEnd - seq);
@@ -108,7 +110,7 @@ size_t countBlock(const char* text, size_t length, FQ_STATINFO& out) {
         countQuality(reinterpret_cast<const unsigned char*>(qual), qualLen, out, t);
         rows = std::max(rows, std::max(seqLen, qualLen));
         ++reads;
-        p = qualEnd + 1;
+        p = qualEnd == end ? end : qualEnd + 1;
     }
     out.readNum += reads;
     return std::min<size_t>(rows, MAX_CYC);

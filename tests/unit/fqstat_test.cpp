@@ -117,6 +117,12 @@ TEST(FqStatCount, IncompleteTrailingRecordIsNotCounted) {
     auto noFinalLineEnd = count("@r1\nACGT\n+\nIIII");
     EXPECT_EQ(noFinalLineEnd->readNum, 1u);
     EXPECT_EQ(noFinalLineEnd->posCounts[3][5 + 40], 1u);
+    // A block that ends right after the "+" line has no quality line: the record is incomplete.
+    auto noQualityLine = count(record("r1", "ACGT", "IIII") + "@r2\nACGT\n+\n");
+    EXPECT_EQ(noQualityLine->readNum, 1u);
+    EXPECT_EQ(noQualityLine->posCounts[0][0], 1u);
+    auto emptyQualityLine = count(record("r1", "ACGT", "IIII") + "@r2\n\n+\n\n");
+    EXPECT_EQ(emptyQualityLine->readNum, 2u);
 }
 
 TEST(FqStatCount, ReadsLongerThanTheTableAreCountedUpToItsEnd) {
