@@ -121,7 +121,7 @@ void checkList(const std::map<std::string, std::string>& barcodes) {
     }
 }
 
-void lookUp(Barcode& set, const std::vector<std::string>& keys, bool exactFound) {
+void lookUp(Barcode& set, const std::vector<std::string>& keys, bool exactFound, int mismatches) {
     for (std::string key : keys) {
         const std::string asked = key;
         const int r = set.searchBarcdeNumber(key);
@@ -129,9 +129,12 @@ void lookUp(Barcode& set, const std::vector<std::string>& keys, bool exactFound)
         FUZZ_CHECK(key.size() >= asked.size(), "lookup shortened " + asked);
     }
     if (!exactFound) return;
-    // With one full-length index and no short barcodes, every listed sequence is a key.
+    // With one full-length index and no short barcodes, every listed sequence is a key, unless
+    // mismatches are allowed and none of its letters is one a mismatch step may write back (as
+    // in a lower-case list): then every key differs from it.
     for (const auto& entry : set.barcodeList) {
         std::string key = entry.first;
+        if (mismatches > 0 && key.find_first_of("ACGTN") == std::string::npos) continue;
         FUZZ_CHECK(set.searchBarcdeNumber(key) != 0, "listed sequence " + entry.first + " not found");
     }
 }
@@ -164,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!set.createMisDict(v)) return 0;
     bool allFull = true;
     for (const auto& entry : set.barcodeList) allFull = allFull && int(entry.first.size()) == set.barcodeLength;
-    lookUp(set, lookups(text, textSize, set), !dual && allFull && v[1] == set.barcodeLength);
+    lookUp(set, lookups(text, textSize, set), !dual && allFull && v[1] == set.barcodeLength, v[2]);
     FUZZ_CHECK(set.statInfo(fuzz::scratchDir()) == 0, "statistics files");
     return 0;
 }

@@ -155,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(rc == s.totalCycles, "result " + std::to_string(rc));
     FUZZ_CHECK(isFile && parsed && bytes == need, "a load that should have failed succeeded");
-    FUZZ_CHECK(r.headChange < 1 || r.headChange > 3, "a file unlike the run's header was loaded");
+    // The quality table is part of the encoding in 2-bit-quality mode only.
+    const bool differs = r.headChange == 1 || r.headChange == 2 || (r.headChange == 3 && s.head.twoBitMode);
+    FUZZ_CHECK(!differs, "a file unlike the run's header was loaded");
     checkLoaded(content, contentSize, s, buffer);
     decode(r, s, buffer);
     return 0;
