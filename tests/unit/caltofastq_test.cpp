@@ -459,7 +459,7 @@ TEST(CalToFastqFovs, AnEmptyFovListGivesEmptyCompleteFiles) {
     ASSERT_EQ(engine.init(head, 2, kFlushBytes), 0);
     runThreads(engine, 2);
     EXPECT_EQ(engine.endFastq(), 0);
-    for (const std::string& tag : {"read", "discarded"}) {
+    for (const char* tag : {"read", "discarded"}) {
         for (const std::string& f : outputFiles(dir.file("out"), tag, true)) {
             EXPECT_EQ(inflateFile(f), "") << f;
             EXPECT_EQ(writer_test::walkMembers(f).size(), 1u) << f << ": only the end-of-file member";
