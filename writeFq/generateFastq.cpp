@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "Utils.h"
 #include "calToFastq.h"
+#include "splitBarcode.h"
 #include "writeFastq.h"
 
 Tarn::Log::Logger gfLog("writefastq.generateFastq");
@@ -137,6 +140,70 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
     return finishRun(e, workers);
 }
 
+// Queues run(i) for every busy work slot that has no task pending, until the pairing thread is
+// done and every work slot is free again (a slot filled just before `decodeDone` is still run). A
+// task clears its slot's mark when it returns, so a slot that is busy again gets a new task.
+void dispatchSplitWork(SplitBarcode& engine, boost::asio::io_service& queue) {
+    std::atomic<bool> pending[kWorkers] = {{false}, {false}};
+    for (;;) {
+        bool pairingDone = engine.decodeDone.load();  // read before the slots are looked at
+        std::vector<bool> busy = engine.getReadyDataIndex(kWorkers);
+        bool active = false;
+        for (int i = 0; i < kWorkers; ++i) {
+            bool slotBusy = i < static_cast<int>(busy.size()) && busy[i];
+            if (slotBusy && !pending[i].load()) {
+                pending[i] = true;
+                queue.post([&engine, &pending, i] {
+                    engine.run(i);
+                    pending[i] = false;
+                });
+            }
+            active = active || slotBusy || pending[i].load();
+        }
+        if (pairingDone && !active) return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kDispatchPollNanos));
+    }
+}
+
+int runSplit(fastqParameters& p, Clock::time_point t0) {
+    auto engine = std::make_unique<SplitBarcode>(p);
+    SplitBarcode& e = *engine;
+    int rc = e.init(kWorkers);
+    if (rc != 0) {
+        TLOG_ERROR(gfLog) << "init failed, error code: " << rc;
+        return -1;
+    }
+    TLOG_INFO(gfLog) << "init time " << elapsedMillis(t0);
+
+    boost::thread_group workers;
+    startWorkers(e, workers);
+    std::string fq1 = p.fq1, fq2 = p.fq2;
+    boost::thread pairing([&e] { e.decodePE(); });
+    boost::thread reader1([&e, fq1]() mutable { e.readFastq(fq1, 0); });
+    boost::thread reader2([&e, fq2]() mutable { e.readFastq(fq2, 1); });
+
+    boost::asio::io_service queue;
+    auto guard = boost::asio::make_work_guard(queue);
+    boost::thread_group queueThreads;
+    for (int i = 0; i < kWorkers; ++i) {
+        queueThreads.create_thread([&queue] { queue.run(); });
+    }
+    dispatchSplitWork(e, queue);
+    guard.reset();
+
+    reader1.join();
+    reader2.join();
+    pairing.join();
+    queueThreads.join_all();
+    e.setFinished();
+    int result = finishRun(e, workers);
+    if (result == 0 && e.inputFailed.load()) {
+        TLOG_ERROR(gfLog) << "the input could not be read completely; see the errors above";
+        result = -4;
+    }
+    return result;
+}
+
 }  // namespace
 
 void print_fq_params(const fastqParameters& p) {
@@ -169,6 +236,7 @@ int generateFastqImplTP(fastqParameters& p) {
     p.thread_number = threads;
     Clock::time_point t0 = Clock::now();
     if (p.data_mode == 0) return runCal(p, t0);
+    if (p.data_mode == 1) return runSplit(p, t0);
     TLOG_INFO(gfLog) << "error data mode:" << p.data_mode << "!";
     return -3;
 }

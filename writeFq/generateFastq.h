@@ -53,7 +53,8 @@ extern Tarn::Log::Logger gfLog;
 // Writes the record to the driver's log at info.
 void print_fq_params(const fastqParameters& p);
 
-// Runs one whole conversion. Returns 0 on success, -1 when the engine could not be initialised,
-// -2 when writing output failed, -3 for an unknown data_mode. Stores the resolved thread count
-// in p.thread_number.
+// Runs one whole conversion. Returns 0 on success, -1 when the run could not be set up (no usable
+// CAL header, or the engine's init failed), -2 when writing output failed, -3 for an unknown
+// data_mode, -4 when FASTQ input was malformed or unreadable (what was read before is written).
+// Stores the resolved thread count in p.thread_number.
 int generateFastqImplTP(fastqParameters& p);
