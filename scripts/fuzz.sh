@@ -51,10 +51,11 @@ for target in "${targets[@]}"; do
   [ -d "$work/seeds/$short" ] || mkdir -p "$work/seeds/$short"
   echo "== $target: ${seconds}s"
   log="$work/$short.log"
-  # New inputs go to the (scratch) corpus directory; the seeds stay as made.
+  # New inputs go to the (scratch) corpus directory; the seeds stay as made. The targets' own
+  # standard output (progress lines of the code under test) is closed; reports go to stderr.
   if TMPDIR="$work/tmp" "$build/bin/$target" "$corpus" "$work/seeds/$short" \
       -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss" -malloc_limit_mb="$rss" \
-      -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1; then
+      -detect_leaks=1 -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | tr '\n' ' '
     echo
   else

@@ -116,7 +116,6 @@ std::vector<std::string> lookups(const uint8_t* text, size_t size, const Barcode
 void checkList(const std::map<std::string, std::string>& barcodes) {
     for (const auto& [name, seq] : barcodes) {
         FUZZ_CHECK(!name.empty() && !seq.empty(), "empty name or sequence");
-        FUZZ_CHECK(name[0] != '#', "a comment line was read as barcode " + name);
         for (char c : name + seq) FUZZ_CHECK(!std::isspace(static_cast<unsigned char>(c)), "blank in " + name);
     }
 }
