@@ -162,6 +162,11 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
     if (!barcodeSettings.split_barcode)
         return true;
 
+    // Without a barcode list there is nothing to demultiplex: every read goes to the one "read"
+    // output, whatever regions were given.
+    if (barcodeSettings.barcodes.empty())
+        return true;
+
     delete barcode;
     barcode = new Barcode(barcodeSettings.barcodes);
     const auto& regions = barcodeSettings.split_info;

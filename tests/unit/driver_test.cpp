@@ -1,0 +1,157 @@
+// The run driver: thread count, engine choice, CAL header search, converter sizing, result codes.
+#include "generateFastq.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Utils.h"
+#include "calFixture.h"
+
+namespace {
+
+class CapturingSink : public Tarn::Log::Sink {
+public:
+    void pushRecord(const Tarn::Log::Record& record) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(record.message_);
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core()->unregisterAllSinks();
+        core()->registerSink(sink_);
+        core()->setChannelSeverity("writefastq", Tarn::Log::SEV_INFO);
+        core()->setChannelSeverity("writefastq.writeFastq", Tarn::Log::SEV_ERROR);
+    }
+    void TearDown() override {
+        core()->unregisterAllSinks();
+        core()->clearChannelSeverity("writefastq");
+        core()->clearChannelSeverity("writefastq.writeFastq");
+    }
+    static Tarn::Log::Core* core() { return Tarn::Log::Core::get(); }
+    bool logged(const std::string& line) {
+        for (const std::string& m : sink_->messages()) {
+            if (m == line) return true;
+        }
+        return false;
+    }
+    bool loggedStartingWith(const std::string& prefix) {
+        for (const std::string& m : sink_->messages()) {
+            if (m.compare(0, prefix.size(), prefix) == 0) return true;
+        }
+        return false;
+    }
+
+    // A single-end CAL run over the given FOVs of the lane in `ws`.
+    static fastqParameters calRecord(const callane::LaneSpec& s, std::vector<fovInfo> fovs,
+                                     const std::string& out) {
+        fastqParameters p;
+        p.data_mode = 0;
+        p.read1_length = s.cycles;
+        p.total_length = s.cycles;
+        p.read_prefix = s.slide + "L1";
+        p.out_path = out;
+        p.cal_path = callane::calDir(s);
+        p.fov_list = std::move(fovs);
+        p.filter_mode = 1;
+        p.filter_cyc1 = 15;
+        p.filter_cyc2 = 15;
+        p.filter_quality_read1 = 20;
+        p.filter_quality_read2 = 10;
+        p.filter_error_num1 = 2;
+        p.filter_error_num2 = 2;
+        p.barcode_info.split_barcode = true;
+        return p;
+    }
+
+    boost::shared_ptr<CapturingSink> sink_ = boost::make_shared<CapturingSink>();
+};
+
+TEST_F(Driver, UnknownDataModeIsRejectedAfterResolvingTheThreadCount) {
+    struct Case {
+        int given, expected;
+    } cases[] = {{0, get_CPU_core_num()}, {-5, get_CPU_core_num()}, {3, 3}};
+    for (const Case& c : cases) {
+        fastqParameters p;
+        p.data_mode = 2;
+        p.thread_number = c.given;
+        EXPECT_EQ(generateFastqImplTP(p), -3);
+        EXPECT_EQ(p.thread_number, c.expected);
+        EXPECT_TRUE(logged("compress thread number: " + std::to_string(c.expected)));
+    }
+    EXPECT_TRUE(logged("writefq version 1.0.9"));
+    EXPECT_TRUE(logged("error data mode:2!"));
+}
+
+TEST_F(Driver, CalRunWithoutAnyUsableHeaderFailsBeforeStarting) {
+    calfix::TempDir dir;
+    callane::LaneSpec s = calfix::smallLane(dir.path(), 50, 30, false);
+    std::filesystem::create_directories(callane::calDir(s));
+    calfix::writeBytes(callane::calFilePath(s, 1, 2), calfix::rawHead(50, 30, 0).substr(0, 5));
+    fastqParameters p = calRecord(s, {{1, 1}, {1, 2}}, dir.file("out"));
+    EXPECT_EQ(generateFastqImplTP(p), -1);
+    EXPECT_TRUE(loggedStartingWith("no usable CAL file header"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+TEST_F(Driver, HeaderComesFromTheFirstExistingFileAndMemoryZeroUsesOneConverter) {
+    calfix::TempDir dir;
+    callane::LaneSpec s = calfix::smallLane(dir.path(), 400, 40, false);
+    calfix::writeFov(s, 1, 2);
+    calfix::writeFov(s, 1, 3);
+    fastqParameters p = calRecord(s, {{1, 1}, {1, 2}, {1, 3}}, dir.file("out"));
+    ASSERT_EQ(generateFastqImplTP(p), 0) << ::testing::PrintToString(sink_->messages());
+    EXPECT_TRUE(logged("avaliable memory 0(MB) calculate thread number  1"));
+    // 400 DNBs x 40 cycles x 3 bytes, in MiB, times 8 fields of view: 0.37 -> 0.
+    EXPECT_TRUE(logged("used memory 0(MB) used thread number  1"));
+    EXPECT_TRUE(logged("read all cal files."));
+    EXPECT_TRUE(loggedStartingWith("end fastq time "));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out/S1_L01_read.fq.gz")));
+}
+
+// The converter estimate: perFov = DNBs / 2^20 x cycles x 3 (MB); k = (memory / perFov - 6) / 2.
+// Only the header matters here, so the single FOV is a header with too few cycles: it is sized
+// from, then skipped with a warning, and the run still ends normally.
+TEST_F(Driver, ConverterCountFollowsTheMemoryBudget) {
+    struct Case {
+        int memory;
+        uint32_t dnbs;
+        int totalLength;
+        const char* estimate;
+        const char* used;
+    } cases[] = {
+        {0, 400000, 200, "avaliable memory 0(MB) calculate thread number  1",
+         "used memory 1831(MB) used thread number  1"},
+        {4000, 400000, 200, "avaliable memory 4000(MB) calculate thread number  5",
+         "used memory 2288(MB) used thread number  2"},
+        {3000, 1000000, 100, "avaliable memory 3000(MB) calculate thread number  2",
+         "used memory 2861(MB) used thread number  2"},
+    };
+    for (const Case& c : cases) {
+        calfix::TempDir dir;
+        callane::LaneSpec s = calfix::smallLane(dir.path(), c.dnbs, c.totalLength, false);
+        std::filesystem::create_directories(callane::calDir(s));
+        calfix::writeBytes(callane::calFilePath(s, 1, 1), calfix::rawHead(c.dnbs, 1, 0));
+        fastqParameters p = calRecord(s, {{1, 1}}, dir.file("out"));
+        p.memory = c.memory;
+        EXPECT_EQ(generateFastqImplTP(p), 0) << c.memory;
+        EXPECT_TRUE(logged(c.estimate)) << c.estimate;
+        EXPECT_TRUE(logged(c.used)) << c.used;
+    }
+}
+
+}  // namespace
