@@ -1,10 +1,11 @@
 // Writes the seed corpora of the fuzz targets, made by the project's own generators, so that no
 // binary corpus is kept in the repository.
-//   fuzz_seeds <dir>   creates <dir>/calfile, <dir>/barcode, <dir>/fqstat (and their files)
+//   fuzz_seeds <dir>   creates <dir>/calfile, <dir>/barcode, <dir>/fqstat, <dir>/split
 // Each seed starts with the settings bytes its target reads first (see the fuzz_*.cpp headers).
 // Exit status 0, or 1 when a file cannot be written.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -96,16 +97,31 @@ bool barcodeSeeds(const fs::path& dir) {
     return ok;
 }
 
-// FASTQ records of one generated FOV, as the converter names them.
-Bytes fastqText(int dnbs, int cycles, bool lastLineFeed) {
-    callane::LaneSpec s = smallLane(false, false, static_cast<uint32_t>(dnbs), cycles);
-    const callane::FovCalls f = callane::generateFov(s, 1, 2);
+// FASTQ text of read end `end` (1 or 2) of the given FOVs, named as the converter names them:
+// "@" + prefix + FOV + DNB number + "/end". Reads of a paired layout are cut at `read1` cycles;
+// barcode ACGT or TTGG is planted in the last four cycles of every lane.
+Bytes fastqText(const std::vector<std::pair<int, int>>& fovs, int dnbs, int read1, int read2, int end) {
+    callane::LaneSpec s = smallLane(false, false, static_cast<uint32_t>(dnbs), read1 + read2);
+    s.barcodes = {{"1", "ACGT"}, {"2", "TTGG"}};
+    s.barcodeStarts = {read1 + read2 - 3};
+    callane::ReadLayout layout;
+    layout.read1Length = read2 ? read1 : 0;
     Bytes t;
-    for (const callane::ExpectedRead& r : callane::expectedReads(s, f, {})) {
-        char num[16];
-        std::snprintf(num, sizeof num, "%07u", r.dnb);
-        t += "@S1L01" + r.fov + num + "/1\n" + r.seq1 + "\n+\n" + r.qual1 + "\n";
+    for (const auto& [col, row] : fovs) {
+        const callane::FovCalls f = callane::generateFov(s, col, row);
+        for (const callane::ExpectedRead& r : callane::expectedReads(s, f, layout)) {
+            char num[16];
+            std::snprintf(num, sizeof num, "%07u", r.dnb);
+            const std::string tail = read2 ? "/" + std::to_string(end) : "";
+            t += "@RZ4000L1" + r.fov + num + tail + "\n" + (end == 2 ? r.seq2 : r.seq1) + "\n+\n" +
+                 (end == 2 ? r.qual2 : r.qual1) + "\n";
+        }
     }
+    return t;
+}
+
+Bytes fastqText(int dnbs, int cycles, bool lastLineFeed) {
+    Bytes t = fastqText({{1, 2}}, dnbs, cycles, 0, 1);
     if (!lastLineFeed && !t.empty()) t.pop_back();
     return t;
 }
@@ -114,6 +130,59 @@ bool fqstatSeeds(const fs::path& dir) {
     bool ok = writeSeed(dir, "single", settings({0, 0, 0, 1, 128}) + fastqText(6, 20, true));
     ok = writeSeed(dir, "paired-read2", settings({1, 1, 1, 2, 60}) + fastqText(5, 12, false)) && ok;
     ok = writeSeed(dir, "ragged", settings({2, 0, 2, 1, 30}) + "@a\nACGTN\n+\nII#I5\n@b\nGG\n+\n??\n@c\n\n+\n\n") && ok;
+    return ok;
+}
+
+// A gzip member of `text` (level 1).
+Bytes gzipped(const Bytes& text) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    Bytes out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return done ? out : Bytes();
+}
+
+Bytes withCarriageReturns(Bytes t) {
+    Bytes out;
+    for (char c : t) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool splitSeeds(const fs::path& dir) {
+    // Settings: mode (1 paired, 2 gzip by the harness, 4 barcodes, 8 reverse), records per batch
+    // - 1, read 1 - 1, read 2 - 1, read-2 start in 256ths, barcode start - 1, mismatches, unused.
+    const std::vector<std::pair<int, int>> fovs = {{1, 1}, {1, 2}, {2, 1}};
+    const Bytes single = fastqText(fovs, 3, 12, 0, 1);
+    const Bytes r1 = fastqText(fovs, 3, 10, 10, 1);
+    const Bytes r2 = fastqText(fovs, 3, 10, 10, 2);
+    Bytes g1 = gzipped(r1), g2 = gzipped(r2);
+    // zlib ignores bytes after the last gzip member, so zeros make both files the same size.
+    const size_t sameSize = std::max(g1.size(), g2.size());
+    g1.resize(sameSize, '\0');
+    g2.resize(sameSize, '\0');
+    bool ok = writeSeed(dir, "single-plain", settings({0, 2, 11, 0, 0, 0, 0, 0}) + single);
+    ok = writeSeed(dir, "single-gzip-barcodes", settings({6, 7, 11, 0, 0, 8, 1, 0}) + single) && ok;
+    ok = writeSeed(dir, "single-gzip-bytes", settings({4, 1, 11, 0, 0, 8, 1, 0}) + gzipped(single)) && ok;
+    ok = writeSeed(dir, "paired-barcodes", settings({5, 2, 9, 9, 128, 16, 1, 0}) + r1 + r2) && ok;
+    ok = writeSeed(dir, "paired-gzip-bytes", settings({5, 3, 9, 9, 128, 16, 0, 0}) + g1 + g2) && ok;
+    ok = writeSeed(dir, "paired-crlf", settings({1, 7, 9, 9, 128, 0, 0, 0}) + withCarriageReturns(r1) +
+                                           withCarriageReturns(r2)) && ok;
+    Bytes longHeader = single;
+    longHeader.insert(longHeader.find('\n'), " " + Bytes(1100, 'x'));
+    ok = writeSeed(dir, "long-header-no-final-lf", settings({2, 7, 11, 0, 0, 0, 0, 0}) +
+                                                       longHeader.substr(0, longHeader.size() - 1)) && ok;
+    Bytes emptyLine = single;
+    emptyLine.insert(emptyLine.find("\n@") + 1, "\n");
+    ok = writeSeed(dir, "empty-line", settings({0, 7, 11, 0, 0, 0, 0, 0}) + emptyLine) && ok;
     return ok;
 }
 
@@ -129,7 +198,7 @@ int main(int argc, char** argv) {
         const char* name;
         bool (*make)(const fs::path&);
     };
-    const Corpus corpora[] = {{"calfile", calSeeds}, {"barcode", barcodeSeeds}, {"fqstat", fqstatSeeds}};
+    const Corpus corpora[] = {{"calfile", calSeeds}, {"barcode", barcodeSeeds}, {"fqstat", fqstatSeeds}, {"split", splitSeeds}};
     bool ok = true;
     for (const Corpus& c : corpora) {
         std::error_code ec;
