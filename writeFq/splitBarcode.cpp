@@ -88,12 +88,89 @@ bool readline(gzFile file, std::string& line, int maxLen) {
 
 // ---- Reading records ----
 
+// Reads the lines of a gzip or plain file through a buffer of kBufferBytes: a line is handed out
+// as a view into the buffer, or, when it runs past the buffer's end, into a gathering string.
+class SplitBarcode::GzLineReader {
+public:
+    static constexpr std::size_t kBufferBytes = 1 << 18;  // 256 KiB of inflated text per read
+
+    explicit GzLineReader(gzFile file) : file_(file), buffer_(kBufferBytes) {}
+
+    // The next line without its line feed (and a carriage return before it), valid until the
+    // next call. Returns Line, End, or Error with `error` set to zlib's code and message.
+    LineRead next(std::string_view& line, std::string& error) {
+        if (const char* lf = findLineFeed()) {
+            line = take(lf);
+            return LineRead::Line;
+        }
+        const bool partial = pos_ < end_;
+        gathered_.assign(buffer_.data() + pos_, end_ - pos_);
+        pos_ = end_;
+        for (;;) {
+            const int got = refill(error);
+            if (got < 0)
+                return LineRead::Error;
+            if (got == 0) {
+                if (!partial && gathered_.empty())
+                    return LineRead::End;
+                line = trimCarriageReturn(gathered_);  // the last line, without a line feed
+                return LineRead::Line;
+            }
+            if (const char* lf = findLineFeed()) {
+                gathered_.append(buffer_.data(), static_cast<std::size_t>(lf - buffer_.data()));
+                pos_ = static_cast<std::size_t>(lf - buffer_.data()) + 1;
+                line = trimCarriageReturn(gathered_);
+                return LineRead::Line;
+            }
+            gathered_.append(buffer_.data(), end_);
+            pos_ = end_;
+        }
+    }
+
+private:
+    const char* findLineFeed() const {
+        return static_cast<const char*>(std::memchr(buffer_.data() + pos_, '\n', end_ - pos_));
+    }
+    std::string_view take(const char* lf) {
+        const char* begin = buffer_.data() + pos_;
+        pos_ = static_cast<std::size_t>(lf - buffer_.data()) + 1;
+        return trimCarriageReturn(std::string_view(begin, static_cast<std::size_t>(lf - begin)));
+    }
+    static std::string_view trimCarriageReturn(std::string_view line) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return line;
+    }
+    // Fills the buffer from the start. Returns the bytes read, 0 at the end, -1 on an error (a
+    // gzip file that ends inside its data reports Z_BUF_ERROR at its end).
+    int refill(std::string& error) {
+        pos_ = end_ = 0;
+        const int got = gzread(file_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
+        int code = Z_OK;
+        const char* message = gzerror(file_, &code);
+        if (got < 0 || (got == 0 && code != Z_OK)) {
+            error = "gzip read error " + std::to_string(code) + " (" +
+                    (message != nullptr ? message : "") + ")";
+            return -1;
+        }
+        end_ = static_cast<std::size_t>(got);
+        return got;
+    }
+
+    gzFile file_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;  // next unread byte
+    std::size_t end_ = 0;  // bytes in the buffer
+    std::string gathered_;
+};
+
 // Reads the four-line records of one FASTQ file and checks their shape; every problem is described
 // with the file name and the line number (from 1).
 class SplitBarcode::FastqRecordReader {
 public:
     explicit FastqRecordReader(std::string path) : path_(std::move(path)) {}
     ~FastqRecordReader() {
+        lines_.reset();
         if (file_ != nullptr)
             gzclose(file_);
     }
@@ -102,6 +179,7 @@ public:
 
     // Returns true when the file is open; otherwise error() says why.
     bool open() {
+        errno = 0;
         file_ = gzopen(path_.c_str(), "rb");
         if (file_ == nullptr) {
             const int err = errno;
@@ -109,18 +187,20 @@ public:
                      (err != 0 ? std::strerror(err) : "out of memory");
             return false;
         }
-        gzbuffer(file_, 1 << 17);  // 128 KiB reads
+        lines_ = std::make_unique<GzLineReader>(file_);
         return true;
     }
 
-    // Reads the next record into `record`. Returns Line for a record, End when the file ends
-    // (only empty lines may follow the last record), Error for malformed or unreadable input.
-    LineRead next(std::array<std::string, 4>& record) {
-        const LineRead r = readHeader(record[0]);
+    // Reads the next record into `record` (cleared first, four lines). Returns Line for a record,
+    // End when the file ends (only empty lines may follow the last record), Error for malformed or
+    // unreadable input.
+    LineRead next(LineBlock& record) {
+        record.clear();
+        const LineRead r = readHeader(record);
         if (r != LineRead::Line)
             return r;
         for (int i = 1; i < kLinesPerRecord; ++i)
-            if (!readBodyLine(record[static_cast<std::size_t>(i)], i))
+            if (!readBodyLine(record, i))
                 return LineRead::Error;
         if (record[2][0] != '+')
             return fail(lineNumber_ - 1, "the third line of a record does not start with '+'");
@@ -141,9 +221,9 @@ private:
         return LineRead::Error;
     }
 
-    LineRead readRaw(std::string& line) {
+    LineRead readRaw(std::string_view& line) {
         std::string why;
-        const LineRead r = readLine(file_, line, kLineChunkBytes, &why);
+        const LineRead r = lines_->next(line, why);
         if (r == LineRead::Line)
             ++lineNumber_;
         else if (r == LineRead::Error)
@@ -152,8 +232,9 @@ private:
     }
 
     // A header line; empty lines before it are allowed only when nothing but empty lines follows.
-    LineRead readHeader(std::string& header) {
+    LineRead readHeader(LineBlock& record) {
         long long firstEmpty = 0;
+        std::string_view header;
         for (;;) {
             const LineRead r = readRaw(header);
             if (r != LineRead::Line)
@@ -167,10 +248,12 @@ private:
             return fail(firstEmpty, "empty line");
         if (header[0] != '@')
             return fail(lineNumber_, "the record header does not start with '@'");
+        record.push_back(header);
         return LineRead::Line;
     }
 
-    bool readBodyLine(std::string& line, int index) {
+    bool readBodyLine(LineBlock& record, int index) {
+        std::string_view line;
         const LineRead r = readRaw(line);
         if (r == LineRead::Error)
             return false;
@@ -183,11 +266,13 @@ private:
             fail(lineNumber_, "empty line");
             return false;
         }
+        record.push_back(line);
         return true;
     }
 
     std::string path_;
     gzFile file_ = nullptr;
+    std::unique_ptr<GzLineReader> lines_;
     long long lineNumber_ = 0;  // lines read so far
     std::string error_;
 };
@@ -216,7 +301,7 @@ int SplitBarcode::init(int slots) {
     return 0;
 }
 
-std::string SplitBarcode::fovIdOf(const std::string& header, std::size_t prefixLen) {
+std::string SplitBarcode::fovIdOf(std::string_view header, std::size_t prefixLen) {
     if (header.size() < prefixLen + kFovIdLength)
         return std::string();
     const char* id = header.data() + prefixLen;
@@ -317,7 +402,7 @@ void SplitBarcode::readBatches(FastqRecordReader& reader, int end) {
     const std::size_t prefixLen = 1 + readPrefix.size();
     const std::size_t maxRecords = std::max<std::size_t>(maxBatchRecords, 1);
     auto& slots = batchSlots[static_cast<std::size_t>(end)];
-    std::array<std::string, 4> record;
+    LineBlock record;
     int t = -1;
     std::string currentId;
     uint64_t number = 0;
@@ -339,8 +424,7 @@ void SplitBarcode::readBatches(FastqRecordReader& reader, int end) {
             batchRecords = 0;
         }
         auto& lines = slots[static_cast<std::size_t>(t)]->lines;
-        for (auto& line : record)
-            lines.push_back(std::move(line));
+        lines.append(record);
         ++batchRecords;
         ++total;
         if (readerMustStop(number)) {
@@ -598,15 +682,15 @@ void SplitBarcode::run(int index) {
     } catch (const std::exception& e) {
         reportInputError("FOV '" + slot.fovName + "' could not be routed: " + e.what(), kReadOn);
     }
-    std::vector<std::string>().swap(slot.read1Lines);
-    std::vector<std::string>().swap(slot.read2Lines);
+    slot.read1Lines.clear();  // the memory goes back to a reader with the next hand-over
+    slot.read2Lines.clear();
     setWorkStatus(slot, 0);
 }
 
 namespace {
 
-void appendRecord(std::string& out, const std::string& header, const std::string& seq,
-                  const std::string& plus, const std::string& qual) {
+void appendRecord(std::string& out, std::string_view header, const std::string& seq,
+                  std::string_view plus, const std::string& qual) {
     out.append(header).push_back('\n');
     out.append(seq).push_back('\n');
     out.append(plus).push_back('\n');
@@ -616,7 +700,7 @@ void appendRecord(std::string& out, const std::string& header, const std::string
 }  // namespace
 
 // Appends every complete record of the slot to the output of its barcode (read 2 to the same
-// output as its read 1). The sequence and quality lines are moved out of the slot.
+// output as its read 1).
 void SplitBarcode::routeRecords(WorkSlot& slot, std::vector<std::string>& out1,
                                 std::vector<std::string>& out2) {
     auto& r1 = slot.read1Lines;
@@ -626,11 +710,11 @@ void SplitBarcode::routeRecords(WorkSlot& slot, std::vector<std::string>& out1,
     const int outputs = static_cast<int>(out1.size());
     for (std::size_t at = 0; at + 3 < r1.size() && (!pairedEnd || at + 3 < r2.size());
          at += kLinesPerRecord) {
-        seqs[0] = std::move(r1[at + 1]);
-        quals[0] = std::move(r1[at + 3]);
+        seqs[0].assign(r1[at + 1]);
+        quals[0].assign(r1[at + 3]);
         if (pairedEnd) {
-            seqs[1] = std::move(r2[at + 1]);
-            quals[1] = std::move(r2[at + 3]);
+            seqs[1].assign(r2[at + 1]);
+            quals[1].assign(r2[at + 3]);
         }
         int o = split_barcode(seqs, quals, barcodePositions);
         if (o < 0 || o >= outputs)
@@ -675,8 +759,12 @@ void SplitBarcode::splitSingleFov(int index) {
         return;
     }
     const auto outputs = static_cast<std::size_t>(std::max(outputFileCount, 1));
-    std::vector<std::string> out1(outputs), out2(pairedEnd ? outputs : 0);
-    // About 3 bytes of text per base (header, plus line and quality included), spread evenly.
+    auto& out1 = slot.read1Texts;
+    auto& out2 = slot.read2Texts;
+    out1.resize(outputs);
+    out2.resize(pairedEnd ? outputs : 0);
+    // About 3 bytes of text per base (header, plus line and quality included), spread evenly; the
+    // texts keep their memory from the slot's earlier batches.
     const std::size_t share = outputs * kLinesPerRecord;
     for (auto& text : out1)
         text.reserve(static_cast<std::size_t>(std::max(read1Length, 0)) * 3 * r / share);
@@ -690,7 +778,11 @@ void SplitBarcode::splitSingleFov(int index) {
                          kReadOn);
     TLOG_TIMING(logger) << "split barcode time: " << elapsedSince<std::milli>(start);
     std::string label = kBatchLabel;
-    pushDataToBuffer(out1, out2, label);
+    pushDataToBuffer(out1, out2, label);  // copies the texts
+    for (auto& text : out1)
+        text.clear();
+    for (auto& text : out2)
+        text.clear();
 }
 
 // ---- End of run ----

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "generateFastq.h"
@@ -47,13 +48,52 @@ LineRead readLine(gzFile file, std::string& line, int chunkBytes, std::string* e
 // printed as "read gz file error, error_code: <code> error_msg: <message>".
 bool readline(gzFile file, std::string& line, int maxLen);
 
+// Lines stored back to back, so that a batch of a million records costs two allocations, not four
+// million: `text` holds the lines without their line feeds, line i is text[ends[i-1], ends[i])
+// (line 0 starts at 0). clear() keeps the capacity for the next batch.
+struct LineBlock {
+    std::string text;
+    std::vector<std::size_t> ends;
+
+    std::size_t size() const { return ends.size(); }
+    bool empty() const { return ends.empty(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(begin, ends[i] - begin);
+    }
+    void push_back(std::string_view line) {
+        text.append(line);
+        ends.push_back(text.size());
+    }
+    // Appends every line of `other`.
+    void append(const LineBlock& other) {
+        const std::size_t base = text.size();
+        text.append(other.text);
+        for (std::size_t e : other.ends)
+            ends.push_back(base + e);
+    }
+    // Keeps the first n lines (n <= size()).
+    void resize(std::size_t n) {
+        ends.resize(n);
+        text.resize(n == 0 ? 0 : ends[n - 1]);
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+    }
+    void swap(LineBlock& other) {
+        text.swap(other.text);
+        ends.swap(other.ends);
+    }
+};
+
 // One batch of one read end: the raw lines of whole records of one FOV, four per record, without
 // line ends. Free while status is 0 (then its reader fills it); busy (closed, waiting for the
 // pairing thread) while status is the length of its first sequence line (at least 1).
 struct BatchSlot {
     std::atomic<int> status{0};
     std::string fovName;  // the FOV id; empty for names without one
-    std::vector<std::string> lines;
+    LineBlock lines;
     uint64_t batchNumber = 0;  // position of the batch in its file, from 0
     long long firstLine = 0;   // line number (from 1) of the batch's first header
 };
@@ -62,15 +102,17 @@ struct BatchSlot {
 struct WorkSlot {
     std::atomic<int> status{0};
     std::string fovName;
-    std::vector<std::string> read1Lines;
-    std::vector<std::string> read2Lines;  // empty in single-end mode
+    LineBlock read1Lines;
+    LineBlock read2Lines;  // empty in single-end mode
+    // The routed text per output slot; kept between batches so that its memory is reused.
+    std::vector<std::string> read1Texts;
+    std::vector<std::string> read2Texts;
 };
 
 class SplitBarcode : public WriteFastqBase {
 public:
     static constexpr int kSplitBufferBytes = 10485760;  // flush size handed to the writer (10 MiB)
     static constexpr std::size_t kDefaultMaxBatchRecords = 1000000;
-    static constexpr int kLineChunkBytes = 1024;  // first piece size of a line read
     // Longest a waiting side sleeps before it looks again; every slot change notifies at once, so
     // this only bounds how late a wait notices a flag stored without notification.
     static constexpr int kSlotWaitMicros = 1000;
@@ -120,7 +162,7 @@ public:
 
     // The FOV id of a header: the 8 characters after "@" + read prefix (prefixLen characters) when
     // they read C<3 digits>R<3 digits>, else an empty string.
-    static std::string fovIdOf(const std::string& header, std::size_t prefixLen);
+    static std::string fovIdOf(std::string_view header, std::size_t prefixLen);
 
     // ---- State shared with the driver and the tests ----
     std::array<std::atomic<bool>, 2> readDone{};  // [end] set when that reader has returned
@@ -135,6 +177,7 @@ public:
     int threadNum = 0;
 
 private:
+    class GzLineReader;
     class FastqRecordReader;
     struct PairSearch;
 

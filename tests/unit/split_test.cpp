@@ -618,7 +618,7 @@ protected:
         const auto r2 = makeRecords({5}, 2, kRead2Length, false);
         WorkSlot& slot = *engine.workSlots[0];
         auto linesOf = [](const std::vector<Record>& r, std::size_t n) {
-            std::vector<std::string> lines;
+            LineBlock lines;
             for (const auto& rec : r)
                 for (const auto* l : {&rec.header, &rec.seq, &rec.plus, &rec.qual})
                     lines.push_back(*l);
