@@ -374,7 +374,9 @@ TEST_P(CalToFastqRun, OutputsHoldTheFilteredRoutedRecords) {
     checkStatisticsFiles(c, e, outDir);
     EXPECT_EQ(slurp(fs::path(callane::laneDir(s)) / "metrics" / "FilePath.csv"),
               expectedFileList(c, e, outDir));
-    if (c.filterMode != 0 && !c.discard) EXPECT_GT(e.dropped, 0) << "no read was filtered out";
+    if (c.filterMode != 0 && !c.discard) {
+        EXPECT_GT(e.dropped, 0) << "no read was filtered out";
+    }
     if (c.barcodes > 0) {
         for (size_t k = 1; k <= size_t(c.barcodes); ++k)
             EXPECT_FALSE(e.slots[k].read1.empty()) << "no read of barcode " << e.tags[k];
