@@ -529,6 +529,55 @@ TEST(CalToFastqSetUp, DiscardedSlotOnlyWithAFilterAndFileListInTheMetricsDirecto
     EXPECT_EQ(unfiltered.outputFileCount, 1);
 }
 
+TEST(CalToFastqSetUp, MembersUseTheRunsHeaderTableAndSettings) {
+    const Case c = {"members", true, 25, 50, 8, 4, true, true, false, 2, 31, 1};
+    calfix::TempDir dir;
+    LaneSpec s = laneOf(c, dir.file("ws"));
+    s.polyGRate = 0.3;
+    ASSERT_EQ(callane::writeLane(s), "");
+    CalToFastq engine(paramsOf(c, s, dir.file("out")));
+    CalFileHead head = headOf(s);
+    ASSERT_EQ(engine.init(head, 2, kFlushBytes), 0);
+    EXPECT_EQ(engine.dataInfos.size(), 2u);
+    EXPECT_EQ(engine.dnbNumber, 31u);
+    EXPECT_EQ(engine.read1CheckEnd, kFilterCycles);
+    EXPECT_EQ(engine.read2Start, 25);
+    EXPECT_EQ(engine.read2CheckEnd, 25 + kFilterCycles);
+
+    // The loader reads a slot's worth of the run's files and refuses a missing one.
+    std::vector<unsigned char> buffer(engine.readSlots->bufferBytes());
+    EXPECT_EQ(engine.readAllCycleCal(callane::calFilePath(s, 1, 1), buffer.data()), 50);
+    EXPECT_EQ(engine.readAllCycleCal(dir.file("none.cal"), buffer.data()), -1);
+
+    // The decoder wrapper applies the run's filter mode (4: poly-G or quality).
+    DataInfo& info = engine.dataInfos[0];
+    engine.transCPU(info.bases.data(), info.quals.data(), buffer.data(), info.filterWords.data(), 50,
+                    31, engine.read2Start, 0, reinterpret_cast<char*>(head.qualityTable));
+    const callane::FovCalls f = callane::generateFov(s, 1, 1);
+    const auto reads = callane::expectedReads(s, f, callane::ReadLayout{0, 0, 0, 25});
+    int polyG = 0;
+    for (uint32_t d = 0; d < 31; ++d) {
+        EXPECT_EQ(info.bases.substr(size_t(d) * 50, 25), reads[d].seq1);
+        if (reads[d].kind == callane::ReadKind::PolyG) {
+            ++polyG;
+            EXPECT_EQ(info.filterWords[d], 3u) << d;
+        }
+    }
+    EXPECT_GT(polyG, 0);
+    std::fill(info.filterWords.begin(), info.filterWords.end(), 0);
+
+    GPUParam gpu;
+    engine.setGPUParam(&gpu, 3);
+    EXPECT_EQ(gpu.device, 3u);
+    EXPECT_EQ(gpu.cycles, 50u);
+    EXPECT_EQ(gpu.outputCount, engine.outputFileCount);
+    EXPECT_TRUE(gpu.filteredOutput);
+    EXPECT_TRUE(gpu.barcodeInName);
+    EXPECT_EQ(gpu.barcodeCount, engine.barcode->misDict.size());
+    EXPECT_EQ(gpu.barcodeLength, kBarcodeLength);
+    EXPECT_EQ(engine.endFastq(), 0);
+}
+
 TEST(CalToFastqSetUp, WithoutACalPathThereIsNoFileList) {
     fastqParameters p;
     p.read1_length = p.total_length = 10;
