@@ -314,6 +314,9 @@ Inputs makeInputs(const TempDir& dir, const std::vector<int>& fovs, bool paired,
 
 // ---- Well-formed input ----
 
+// How the input text ends.
+enum Ending { kLineFeed, kNoFinalLineFeed, kEmptyLinesAfter };
+
 struct GoodCase {
     const char* name;
     bool paired;
@@ -323,7 +326,7 @@ struct GoodCase {
     std::size_t maxBatchRecords;
     std::size_t batches;  // data members expected in every non-empty output without barcodes
     std::function<void(std::vector<Record>&)> edit;  // changes applied to every read's records
-    bool noFinalLineFeed;
+    Ending ending;
 };
 
 class SplitGoodInput : public ::testing::TestWithParam<GoodCase> {};
@@ -338,8 +341,10 @@ TEST_P(SplitGoodInput, EveryRecordReachesItsOutput) {
     }
     auto text = [&](const std::vector<Record>& r) {
         std::string t = fastqText(r);
-        if (c.noFinalLineFeed)
+        if (c.ending == kNoFinalLineFeed)
             t.pop_back();
+        if (c.ending == kEmptyLinesAfter)
+            t += "\n\n";
         return t;
     };
     writeInput(in.path1, text(in.r1), c.gzip);
@@ -375,6 +380,13 @@ void longComments(std::vector<Record>& records) {
         r.header += " comment:" + std::string(1500, 'x');
 }
 
+// Lines that cross the reader's buffer, one of them longer than the buffer itself.
+void hugeComments(std::vector<Record>& records) {
+    longComments(records);
+    if (records.size() > 5)
+        records[5].header += std::string(600000, 'y');
+}
+
 void namedPlusLines(std::vector<Record>& records) {
     for (auto& r : records)
         r.plus = "+" + r.header.substr(1);
@@ -383,17 +395,19 @@ void namedPlusLines(std::vector<Record>& records) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitGoodInput,
     ::testing::Values(
-        GoodCase{"SingleEndTwoFovsOf3And2", false, true, false, {3, 2}, 1000000, 2, nullptr, false},
-        GoodCase{"PairedEnd4PerFov", true, true, false, {4, 4}, 1000000, 2, nullptr, false},
-        GoodCase{"PairedEndBarcodes", true, true, true, {4, 4, 5}, 1000000, 0, nullptr, false},
-        GoodCase{"SingleEndBarcodesPlain", false, false, true, {6, 1, 5}, 1000000, 0, nullptr, false},
-        GoodCase{"PairedEndPlainNoFinalLineFeed", true, false, false, {3, 2}, 1000000, 2, nullptr, true},
-        GoodCase{"GzipNoFinalLineFeed", false, true, true, {3, 3}, 1000000, 0, nullptr, true},
-        GoodCase{"HeadersLongerThan1000", true, true, false, {3, 2}, 1000000, 2, longComments, false},
-        GoodCase{"NamedPlusLines", false, true, true, {2, 2}, 1000000, 0, namedPlusLines, false},
-        GoodCase{"NamesWithoutFovCutByCount", true, true, false, {10}, 3, 4, renameAll, false},
-        GoodCase{"LargeFovCutByCount", true, false, false, {7, 2}, 3, 4, nullptr, false},
-        GoodCase{"ManyFovs", true, true, true, {1, 5, 2, 3, 1, 1, 4, 2, 6}, 1000000, 0, nullptr, false}),
+        GoodCase{"SingleEndTwoFovsOf3And2", false, true, false, {3, 2}, 1000000, 2, nullptr, kLineFeed},
+        GoodCase{"PairedEnd4PerFov", true, true, false, {4, 4}, 1000000, 2, nullptr, kLineFeed},
+        GoodCase{"PairedEndBarcodes", true, true, true, {4, 4, 5}, 1000000, 0, nullptr, kLineFeed},
+        GoodCase{"SingleEndBarcodesPlain", false, false, true, {6, 1, 5}, 1000000, 0, nullptr, kLineFeed},
+        GoodCase{"PairedEndPlainNoFinalLineFeed", true, false, false, {3, 2}, 1000000, 2, nullptr, kNoFinalLineFeed},
+        GoodCase{"GzipNoFinalLineFeed", false, true, true, {3, 3}, 1000000, 0, nullptr, kNoFinalLineFeed},
+        GoodCase{"HeadersLongerThan1000", true, true, false, {3, 2}, 1000000, 2, longComments, kLineFeed},
+        GoodCase{"NamedPlusLines", false, true, true, {2, 2}, 1000000, 0, namedPlusLines, kLineFeed},
+        GoodCase{"NamesWithoutFovCutByCount", true, true, false, {10}, 3, 4, renameAll, kLineFeed},
+        GoodCase{"LargeFovCutByCount", true, false, false, {7, 2}, 3, 4, nullptr, kLineFeed},
+        GoodCase{"LinesAcrossTheReadBuffer", false, true, false, {900, 700}, 1000000, 2, hugeComments, kLineFeed},
+        GoodCase{"EmptyLinesAfterTheLastRecord", true, false, true, {3, 2}, 1000000, 0, nullptr, kEmptyLinesAfter},
+        GoodCase{"ManyFovs", true, true, true, {1, 5, 2, 3, 1, 1, 4, 2, 6}, 1000000, 0, nullptr, kLineFeed}),
     [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 // ---- Malformed input ----
