@@ -406,7 +406,9 @@ TEST(CalToFastqRecords, NamesNumberEveryDnbAndCarryTheBarcodeText) {
     ASSERT_FALSE(text1.empty());
     const std::string first1 = text1.substr(0, text1.find('\n'));
     const std::string first2 = text2.substr(0, text2.find('\n'));
-    EXPECT_EQ(first1.substr(0, 13), "@S1L1C001R001");
+    // Either FOV's block may come first: @S1L1 + C00xR001 + 7 digits + "#/1".
+    EXPECT_EQ(first1.substr(0, 5), "@S1L1") << first1;
+    EXPECT_EQ(first1.size(), 1 + 4 + 8 + 7 + 3u) << first1;
     EXPECT_EQ(first1.substr(first1.size() - 3), "#/1") << first1;
     EXPECT_EQ(first2, first1.substr(0, first1.size() - 1) + "2");
     // A barcode output: read 2 lost its 8 barcode bases; the name carries them.
