@@ -419,7 +419,8 @@ void SplitBarcode::readBatches(FastqRecordReader& reader, int end) {
             t = claimFreeBatchSlot(end, number);
             if (t < 0)
                 return;  // stopped: nothing in hand
-            slots[static_cast<std::size_t>(t)]->firstLine = reader.lineNumber() - (kLinesPerRecord - 1);
+            slots[static_cast<std::size_t>(t)]->firstLine =
+                reader.lineNumber() - (kLinesPerRecord - 1);
             currentId = std::move(id);
             batchRecords = 0;
         }
@@ -499,7 +500,6 @@ SplitBarcode::PairSearch SplitBarcode::findPair(uint64_t number) {
     }
     return found;
 }
-
 
 // Call with slotMutex held: where a batch came from, for messages.
 std::string SplitBarcode::batchPlace(int end, int slot) {
@@ -753,8 +753,8 @@ void SplitBarcode::splitSingleFov(int index) {
         TLOG_WARNING(logger) << "splitSingleFov size error: " << r << " " << s;
         if (r != s)
             reportInputError("FOV '" + slot.fovName + "': read 1 and read 2 batches of " +
-                             std::to_string(r) + " and " + std::to_string(s) +
-                             " lines cannot be paired; not written",
+                                 std::to_string(r) + " and " + std::to_string(s) +
+                                 " lines cannot be paired; not written",
                              kReadOn);
         return;
     }

@@ -202,7 +202,8 @@ private:
     void handOver(const PairSearch& found, int workSlot);
     void pairBatches();
     void waitWorkSlotsFree();
-    void routeRecords(WorkSlot& slot, std::vector<std::string>& out1, std::vector<std::string>& out2);
+    void routeRecords(WorkSlot& slot, std::vector<std::string>& out1,
+                      std::vector<std::string>& out2);
     bool countStatistics(std::vector<std::string>& out1, std::vector<std::string>& out2);
     int writeStatistics();
 

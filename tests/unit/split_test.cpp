@@ -67,8 +67,8 @@ std::vector<Record> makeRecords(const std::vector<int>& fovSizes, int end, int l
             char number[16];
             std::snprintf(number, sizeof number, "%07d", n);
             Record rec;
-            rec.header = "@" + kPrefix + fovName(static_cast<int>(f)) + number + "/" +
-                         std::to_string(end);
+            rec.header =
+                "@" + kPrefix + fovName(static_cast<int>(f)) + number + "/" + std::to_string(end);
             rec.seq = basesOf(static_cast<unsigned>(n * 31 + end), length);
             if (barcodeHere)
                 rec.seq.replace(rec.seq.size() - kBarcodeLength, kBarcodeLength, barcodeTail(n));
@@ -359,8 +359,8 @@ TEST_P(SplitGoodInput, EveryRecordReachesItsOutput) {
     EXPECT_FALSE(result.inputFailed);
     EXPECT_EQ(result.endResult, 0);
 
-    const auto members =
-        expectOutputs(dir / "out", expectedOutputs(in.r1, in.r2, c.barcodes, in.r1.size(), c.paired));
+    const auto members = expectOutputs(
+        dir / "out", expectedOutputs(in.r1, in.r2, c.barcodes, in.r1.size(), c.paired));
     if (!c.barcodes) {
         for (const auto& [name, count] : members)
             EXPECT_EQ(count, c.batches) << name << ": one member per batch";
@@ -372,7 +372,8 @@ TEST_P(SplitGoodInput, EveryRecordReachesItsOutput) {
 
 void renameAll(std::vector<Record>& records) {
     for (std::size_t i = 0; i < records.size(); ++i)
-        records[i].header = "@read_" + std::to_string(i) + records[i].header.substr(records[i].header.size() - 2);
+        records[i].header =
+            "@read_" + std::to_string(i) + records[i].header.substr(records[i].header.size() - 2);
 }
 
 void longComments(std::vector<Record>& records) {
@@ -392,6 +393,7 @@ void namedPlusLines(std::vector<Record>& records) {
         r.plus = "+" + r.header.substr(1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitGoodInput,
     ::testing::Values(
@@ -409,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"EmptyLinesAfterTheLastRecord", true, false, true, {3, 2}, 1000000, 0, nullptr, kEmptyLinesAfter},
         GoodCase{"ManyFovs", true, true, true, {1, 5, 2, 3, 1, 1, 4, 2, 6}, 1000000, 0, nullptr, kLineFeed}),
     [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- Malformed input ----
 
@@ -438,9 +441,7 @@ void insertLine(std::string& text, int line, const std::string& value) {
     text.insert(lineStart(text, line), value + "\n");
 }
 
-void keepLines(std::string& text, int lines) {
-    text.resize(lineStart(text, lines + 1));
-}
+void keepLines(std::string& text, int lines) { text.resize(lineStart(text, lines + 1)); }
 
 TEST_P(SplitMalformedInput, ReportedWithFileAndLineAndRecordsBeforeWritten) {
     const BadCase& c = std::get<0>(GetParam());
@@ -469,6 +470,7 @@ TEST_P(SplitMalformedInput, ReportedWithFileAndLineAndRecordsBeforeWritten) {
 }
 
 // The input: records 0-1 (FOV 1, lines 1-8) and 2-4 (FOV 2, lines 9-20).
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitMalformedInput,
     ::testing::Combine(
@@ -489,6 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "PairedEnd" : "SingleEnd");
     });
+// clang-format on
 
 // A gzip file cut inside its compressed data: the records inflated before the cut are written,
 // the cut is reported with the file and the line it interrupted.
@@ -526,7 +529,8 @@ TEST(SplitUnopenableInput, RunFailsWithEveryOutputClosed) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(result.inputFailed);
     EXPECT_EQ(result.endResult, 0);
-    EXPECT_NE(err.find(dir / "missing_1.fq.gz" + ": cannot open the FASTQ file"), std::string::npos) << err;
+    EXPECT_NE(err.find(dir / "missing_1.fq.gz" + ": cannot open the FASTQ file"), std::string::npos)
+        << err;
     for (const auto& [name, records] : expectedOutputs({}, {}, true, 0, true)) {
         EXPECT_EQ(readFile(dir / "out" + "/" + name).size(), kGzipEofMemberSize) << name;
     }
@@ -577,6 +581,7 @@ TEST_P(SplitMismatchedEnds, EndsWithReportAndFailure) {
     expectOutputs(dir / "out", expectedOutputs(in.r1, in.r2, false, c.pairedRecords, true));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitMismatchedEnds,
     ::testing::Values(
@@ -590,6 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
         MismatchCase{"Read2Empty", {2, 2, 2, 2, 2, 2}, {}, {}, 0, "FOV 'C001R001' of read 1"},
         MismatchCase{"Read1Empty", {}, {1, 1, 1, 1, 1}, {}, 0, "FOV 'C001R001' of read 2"}),
     [](const ::testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- Empty input ----
 
