@@ -99,6 +99,15 @@ expect_records se/S1_L01_3.fq.gz 10
 expect_records se/S1_L01_undecoded.fq.gz 10
 [ -s se/BarcodeStat.txt ] || fail "missing se/BarcodeStat.txt"
 
+# 2b. A bare file name without -o: the outputs go to the working directory.
+mkdir -p bare
+cp se/se.fq bare/
+if ! (cd bare && "$fqtool" split ../barcodes_rc.txt se.fq -b 0 10 1 -r > ../bare.log 2>&1); then
+  fail "bare-name run exited non-zero"; cat bare.log
+fi
+expect_records bare/S1_L01_1.fq.gz 20
+expect_records bare/S1_L01_undecoded.fq.gz 10
+
 # 3. Malformed read 1 (quality shorter than its sequence at line 12): exit 1, file and line named,
 #    the records before it written.
 gen 1 2 5 50 none | awk 'NR == 12 { $0 = "IIII" } { print }' | gzip > bad_1.fq.gz
