@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice: an optimised build
-# (build/) and a build with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
-#   scripts/test.sh            both builds
+# Installs what is missing, then builds and runs the whole test suite: an optimised build (build/),
+# the fuzz targets for a bounded time (build-fuzz/, see scripts/fuzz.sh), the threaded tests under
+# ThreadSanitizer (build-tsan/), and last the whole suite with AddressSanitizer +
+# UndefinedBehaviorSanitizer (build-asan/).
+#   scripts/test.sh            all of them
 #   scripts/test.sh release    only the optimised build
+#   scripts/test.sh fuzz       only the fuzz targets (FUZZ_SECONDS each, default 60)
+#   scripts/test.sh tsan       only the threaded tests under ThreadSanitizer
 #   scripts/test.sh asan       only the sanitizer build
-#   scripts/test.sh tsan       the threaded tests under ThreadSanitizer (build-tsan/)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 what=${1:-all}
@@ -31,11 +34,16 @@ status=0
 if [ "$what" = all ] || [ "$what" = release ]; then
   run_suite "$root/build" "" -DCMAKE_BUILD_TYPE=Release || status=1
 fi
+if [ "$what" = all ] || [ "$what" = fuzz ]; then
+  echo "== fuzz targets"
+  bash "$root/scripts/fuzz.sh" || status=1
+fi
+if [ "$what" = all ] || [ "$what" = tsan ]; then
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    run_suite "$root/build-tsan" "$THREADED_TESTS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFQTOOL_TSAN=ON -DFQTOOL_BENCH=OFF || status=1
+fi
 if [ "$what" = all ] || [ "$what" = asan ]; then
   run_suite "$root/build-asan" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFQTOOL_SANITIZE=ON -DFQTOOL_BENCH=OFF || status=1
 fi
-if [ "$what" = tsan ]; then
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  run_suite "$root/build-tsan" "$THREADED_TESTS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFQTOOL_TSAN=ON -DFQTOOL_BENCH=OFF || status=1
-fi
+[ $status -eq 0 ] || echo "== FAILED: see the output above"
 exit $status
