@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages), then configures and builds.
-#   scripts/setup.sh [--deps-only] [BUILD_DIR] [extra cmake args...]
+#   scripts/setup.sh [--bench-deps] [--deps-only] [BUILD_DIR] [extra cmake args...]
+# --bench-deps also installs what the benchmarks in bench/ run beside fqtool (igzip, cutadapt, GNU
+# time) and the profilers (perf, valgrind); without it only the build's packages are installed.
 # Idempotent: packages already present are not touched, and apt is silent when nothing is missing.
 set -euo pipefail
 
@@ -12,16 +14,23 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
 )
 
+# Only with --bench-deps: the benchmarks' peer and floor programs, /usr/bin/time and the profilers.
+BENCH_PACKAGES=(
+  isal cutadapt time linux-perf valgrind
+)
+
+# missing_packages NAME...: prints the named packages that are not installed.
 missing_packages() {
   local p
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
   done
 }
 
+# install_missing NAME...: installs the named packages that are missing.
 install_missing() {
   local missing
-  missing=$(missing_packages)
+  missing=$(missing_packages "$@")
   [ -z "$missing" ] && return 0
   echo "Installing: $(echo $missing | tr '\n' ' ')"
   local sudo=""
@@ -33,9 +42,19 @@ install_missing() {
 }
 
 main() {
-  local deps_only=0
-  if [ "${1:-}" = "--deps-only" ]; then deps_only=1; shift; fi
-  install_missing
+  local deps_only=0 bench_deps=0
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --deps-only) deps_only=1; shift ;;
+      --bench-deps) bench_deps=1; shift ;;
+      *) break ;;
+    esac
+  done
+  if [ "$bench_deps" -eq 1 ]; then
+    install_missing "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  else
+    install_missing "${PACKAGES[@]}"
+  fi
   [ "$deps_only" -eq 1 ] && return 0
 
   local root build
