@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -153,6 +154,29 @@ void WriteFastqBase::computeBarcodePositions(const std::vector<splitInfo>& regio
     }
 }
 
+std::string WriteFastqBase::regionOutsideReads(const std::vector<splitInfo>& regions) const {
+    // Read lengths of 0 are unknown (a split input without a first record): nothing to check
+    // against, and the reader reports the input.
+    if (read1Length < 1)
+        return std::string();
+    const int read2 = pairedEnd ? totalLength - read1Length : 0;
+    for (const auto& r : regions) {
+        const long long first = r.startCycle, last = static_cast<long long>(r.startCycle) + r.length - 1;
+        const bool inRead1 = first >= 1 && last <= read1Length;
+        const bool inRead2 = read2 > 0 && first > read1Length && last <= totalLength;
+        if (r.length < 1 || inRead1 || inRead2)
+            continue;  // a region without bases is refused with the barcode list
+        std::ostringstream os;
+        os << "barcode region of cycles " << first << "-" << last << " does not lie within one read: "
+           << "read 1 has cycles 1-" << read1Length;
+        if (read2 > 0)
+            os << ", read 2 cycles " << read1Length + 1 << "-" << totalLength;
+        os << "; no read could be demultiplexed";
+        return os.str();
+    }
+    return std::string();
+}
+
 // Builds the barcode set and counts its output slots. Returns false when demultiplexing is on and the
 // barcode regions cannot be applied to the barcode list.
 bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
@@ -167,9 +191,14 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
     if (barcodeSettings.barcodes.empty())
         return true;
 
+    const auto& regions = barcodeSettings.split_info;
+    const std::string misplaced = regionOutsideReads(regions);
+    if (!misplaced.empty()) {
+        TLOG_ERROR(logger) << misplaced;
+        return false;
+    }
     delete barcode;
     barcode = new Barcode(barcodeSettings.barcodes);
-    const auto& regions = barcodeSettings.split_info;
     if (reverseBarcode)
         barcode->reverseComplement(regions.size() >= 2 ? regions[0].length : 0);
     std::vector<int> values;
@@ -629,6 +658,7 @@ bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& ta
         return false;
     }
     outputFiles[slot][read - 1] = fp;
+    outputPaths[slot][read - 1] = path;
     fqStat->InitFqstatInfo(path, slot, read);
     if (fileList != nullptr) {
         // "x.fq.gz" is described by "x.fq.fqStat.txt".
@@ -655,6 +685,7 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
         }
     }
     outputFiles.assign(outputFileCount, std::vector<FILE*>(2, nullptr));
+    outputPaths.assign(outputFileCount, std::vector<std::string>(2));
 
     const std::string base = outDir + "/" + filePrefix;
     fqStatInfos.clear();
@@ -684,22 +715,29 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
 
 // ---- Write path ----
 
+std::string WriteFastqBase::outputPathOf(int slot, int read) const {
+    if (slot >= 0 && slot < static_cast<int>(outputPaths.size()) && read >= 1 && read <= 2 &&
+        !outputPaths[slot][read - 1].empty())
+        return outputPaths[slot][read - 1];
+    return "of slot " + std::to_string(slot) + " read " + std::to_string(read);
+}
+
 // Writes size bytes to the file of (slot, read) and pushes them to the system, so a full disk shows
 // here and not at close. A failure is logged and clears writeSucceeded.
 bool WriteFastqBase::writeBytes(FILE* fp, const char* data, std::size_t size, int slot, int read) {
     if (size == 0)
         return true;
     if (fp == nullptr) {
-        TLOG_ERROR(logger) << "output file of slot " << slot << " read " << read << " is not open; "
-                           << size << " bytes not written";
+        TLOG_ERROR(logger) << "output file " << outputPathOf(slot, read) << " is not open; " << size
+                           << " bytes not written";
         writeSucceeded = false;
         return false;
     }
     if (std::fwrite(data, 1, size, fp) == size && std::fflush(fp) == 0)
         return true;
     const int err = errno;
-    TLOG_ERROR(logger) << "writing " << size << " bytes to the output file of slot " << slot
-                       << " read " << read << " failed: " << std::strerror(err);
+    TLOG_ERROR(logger) << "writing " << size << " bytes to the output file " << outputPathOf(slot, read)
+                       << " failed: " << std::strerror(err);
     writeSucceeded = false;
     errno = err;
     return false;
@@ -817,7 +855,7 @@ bool WriteFastqBase::finishFile(int slot, int read) {
     ok = writeBytes(fp, reinterpret_cast<const char*>(bgzfEOF), kGzipEofMemberSize, slot, read) && ok;
     if (std::fclose(fp) != 0) {
         const int err = errno;
-        TLOG_ERROR(logger) << "closing the output file of slot " << slot << " read " << read
+        TLOG_ERROR(logger) << "closing the output file " << outputPathOf(slot, read)
                            << " failed: " << std::strerror(err);
         ok = false;
     }

@@ -139,6 +139,16 @@ public:
     // a write or close failed (which also clears writeSucceeded).
     int endFastq();
 
+    // Returns an empty string when every barcode region (1-based cycles over read 1 then read 2)
+    // lies wholly within read 1 or within read 2, else the reason naming the first one that does
+    // not; such a region would leave every read undecoded, so init refuses it. With a read-1
+    // length of 0 (not known) there is nothing to check and the result is empty.
+    std::string regionOutsideReads(const std::vector<splitInfo>& regions) const;
+
+    // The path of the output file of (slot, read 1 or 2), for messages; "of slot S read R" when that
+    // file was never opened.
+    std::string outputPathOf(int slot, int read) const;
+
     // The tag of output slot i ("read", "undecoded", a barcode name, "ambiguous", "discarded").
     static std::string slotTag(int slot, const std::vector<std::string>& barcodeNames,
                                int outputFileCount, int hasAmbiguousFile, int discardFlag);
@@ -158,6 +168,7 @@ public:
     std::unique_ptr<std::mutex> mallocMutex;    // single-end output-memory allocation
     bool useIgzip = false;                      // always true after the working constructor
     std::vector<std::vector<FILE*>> outputFiles;           // [slot][read]
+    std::vector<std::vector<std::string>> outputPaths;     // [slot][read] path of each file
     std::vector<std::unique_ptr<std::mutex>> fileMutexes;  // [slot]; held while writing its bytes
     std::unique_ptr<std::mutex> textCompressMutex;         // one text pass at a time (>1 slot)
     int read1Length = 0;
