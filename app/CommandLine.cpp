@@ -86,6 +86,12 @@ int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::os
 
     std::string barcodeFile = v.barcodeFile;
     load_barcode_file(barcodeFile, p.barcode_info.barcodes);
+    if (!barcodeFile.empty() && p.barcode_info.barcodes.empty()) {
+        // A list was asked for but gives nothing to split by: refused before anything is created.
+        out << "barcodeFile: " << barcodeFile
+            << " holds no barcode (no line with a name and a sequence)" << std::endl;
+        return -1;
+    }
     p.barcode_info.split_barcode = true;
     p.reverse = v.reverse;
     p.barcode_in_read_name = v.barcodeInName;
@@ -115,12 +121,14 @@ bool readLine(gzFile file, std::string& line) {
         line += buffer;
         if (!line.empty() && line.back() == '\n') {
             line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // CRLF line end
             return true;
         }
     }
     int status = Z_OK;
     gzerror(file, &status);
     // A last line without a line feed is still a line.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return status == Z_OK && gzeof(file) && !line.empty();
 }
 

@@ -52,7 +52,9 @@ void usage(std::ostream& out);
 
 // Steps shared by both subcommands: output directory, compression level, barcode list and
 // barcode switches, barcode regions ("-b" values + 1 as start). Returns 0, or -1 after writing
-// "Bad input of option '-b'" when the "-b" value count is not 0, 3 or 6.
+// "Bad input of option '-b'" when the "-b" value count is not 0, 3 or 6, or after a message
+// naming the file when a barcode list was given but holds no barcode (empty, only comments, or
+// unreadable).
 [[nodiscard]] int fillCommonParameters(const CommandLineValues& values, fastqParameters& p,
                                        std::ostream& out);
 

@@ -92,6 +92,25 @@ void load_barcode_file(std::string& path, std::map<std::string, std::string>& ba
     readBarcodeList(path, [&barcodes](const std::string& name, const std::string& seq) {
         barcodes[name] = seq;
     });
+    for (const std::string& note : duplicateSequences(barcodes)) {
+        printf("barcodeFile: %s: %s\n", path.c_str(), note.c_str());
+    }
+}
+
+std::vector<std::string> duplicateSequences(const std::map<std::string, std::string>& barcodes) {
+    std::map<std::string, std::vector<std::string>> namesOf;  // sequence -> names, in name order
+    for (const auto& [name, seq] : barcodes) namesOf[seq].push_back(name);
+    std::vector<std::string> notes;
+    for (const auto& [seq, names] : namesOf) {
+        if (names.size() < 2) continue;
+        std::string list;
+        for (size_t i = 0; i < names.size(); ++i) {
+            list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        }
+        notes.push_back("barcodes " + list + " have the same sequence " + seq +
+                        "; their reads go to the ambiguous output");
+    }
+    return notes;
 }
 
 void getMisSequence(std::string seq, int k, std::vector<std::string>& out, std::string alphabet) {

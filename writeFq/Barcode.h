@@ -33,7 +33,13 @@ struct SequenceCount {
 // by white space; lines starting with '#' and lines with fewer than two tokens are skipped. Stores
 // sequence under name in `barcodes` in file order (a repeated name keeps its last sequence); the map
 // is not cleared first. A file that cannot be opened is reported on standard output and adds nothing.
+// Barcodes that share a sequence are reported on standard output (see duplicateSequences).
 void load_barcode_file(std::string& path, std::map<std::string, std::string>& barcodes);
+
+// One note per sequence that two or more names share ("barcodes 1 and 9 have the same sequence
+// ACGT...; their reads go to the ambiguous output"), in sequence order; empty when all differ.
+// Such a sequence is ambiguous in the mismatch dictionary, so none of its reads is assigned.
+std::vector<std::string> duplicateSequences(const std::map<std::string, std::string>& barcodes);
 
 // Appends to `out` every sequence reachable from `seq` by `k` substitution steps over `alphabet`
 // (a step may rewrite a letter with itself), i.e. all same-length sequences within Hamming distance
