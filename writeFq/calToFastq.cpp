@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -204,6 +205,55 @@ bool parseCalFileHead(const std::string& path, CalFileHead& head, std::string* w
     // Set last: a flag of 0 or more marks the record as usable.
     head.qualityTableFlag = h.flag < 0 ? 0 : h.flag;
     return true;
+}
+
+namespace {
+
+// What a CAL file's layout is judged by: DNB number, table present, 2-bit mode and, in 2-bit mode,
+// the Phred values of the four codes.
+std::vector<int> layoutKey(const CalFileHead& h) {
+    std::vector<int> key = {static_cast<int>(h.dnbNumber & 0xFFFF), static_cast<int>(h.dnbNumber >> 16),
+                            h.qualityTableFlag > 0, h.twoBitMode};
+    if (h.twoBitMode) key.insert(key.end(), h.qualityTable, h.qualityTable + 4);
+    return key;
+}
+
+}  // namespace
+
+int findRunCalHeader(const std::string& calPath, const std::vector<fovInfo>& fovs, CalFileHead& head,
+                     int* others) {
+    struct Layout {
+        CalFileHead first;
+        int count = 0;
+        size_t order = 0;
+    };
+    std::map<std::vector<int>, Layout> layouts;
+    int usable = 0;
+    for (const fovInfo& fov : fovs) {
+        const std::string path = calPath + "/" + calFovName(fov) + ".cal";
+        std::error_code ec;
+        if (!fs::exists(path, ec)) continue;
+        CalFileHead h;
+        if (!parseCalFileHead(path, h)) continue;
+        ++usable;
+        Layout& l = layouts[layoutKey(h)];
+        if (l.count++ == 0) {
+            l.first = h;
+            l.order = layouts.size();
+        }
+    }
+    const Layout* best = nullptr;
+    for (const auto& entry : layouts) {
+        const Layout& l = entry.second;
+        if (!best || l.count > best->count || (l.count == best->count && l.order < best->order)) best = &l;
+    }
+    if (others) *others = best ? usable - best->count : 0;
+    if (!best) {
+        head.qualityTableFlag = -1;
+        return 0;
+    }
+    head = best->first;
+    return usable;
 }
 
 size_t calBlockSize(uint32_t dnbNumber, int twoBitMode) {
@@ -652,9 +702,11 @@ void CalToFastq::openFileList() {
     if (!fs::is_directory(metrics, ec)) fs::create_directories(metrics, ec);
     const std::string listPath = (metrics / "FilePath.csv").string();
     if (fileList != nullptr) return;
+    fileListPath_ = listPath;
     fileList = std::fopen(listPath.c_str(), "wb");
     if (fileList == nullptr) {
         const int err = errno;
+        fileListFailed_ = true;
         TLOG_ERROR(logger) << "Cannot create FilePath.csv: " << listPath << " ("
                            << std::strerror(err) << ")";
     }
@@ -857,7 +909,8 @@ void CalToFastq::setGPUParam(GPUParam* p, unsigned int device) {
 bool CalToFastq::writeBarcodeStatistics() {
     bool ok = barcode == nullptr || barcode->statInfo(outPath) == 0;
     if (!ok) {
-        TLOG_ERROR(logger) << "cannot write the barcode statistics files in " << outPath;
+        TLOG_ERROR(logger) << "cannot write the barcode statistics files " << outPath
+                           << "/BarcodeStat.txt and " << outPath << "/SequenceStat.txt";
     }
     if (fileList != nullptr) {
         const std::string barcodeStat = outPath + "/BarcodeStat.txt";
@@ -872,12 +925,21 @@ int CalToFastq::dumpStatFile() {
     bool ok = true;
     if (fqStat != nullptr) {
         for (int i = 0; i < outputFileCount; ++i) {
-            ok = fqStat->writeStatFile(i, 1) == 0 && ok;
-            if (pairedEnd) ok = fqStat->writeStatFile(i, 2) == 0 && ok;
+            for (int read = 1; read <= (pairedEnd ? 2 : 1); ++read) {
+                if (fqStat->writeStatFile(i, read) == 0) continue;
+                const FQ_STATINFO* slot = fqStat->slot(i, read);
+                const std::string& fq = slot ? slot->name : std::string();
+                TLOG_ERROR(logger) << "cannot write the statistics file "
+                                   << (fq.size() > 2 ? fq.substr(0, fq.size() - 2) + "fqStat.txt" : fq);
+                ok = false;
+            }
         }
         fqStat->synAllStatInfo(fqStatInfos, outputFileCount - hasAmbiguousFile - discardFlag - 1);
         for (size_t r = 0; r < fqStatInfos.size() && r < (pairedEnd ? 2u : 1u); ++r) {
-            ok = fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0 && ok;
+            if (fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0) continue;
+            TLOG_ERROR(logger) << "cannot write the statistics file " << fqStatInfos[r].name
+                               << ".fqStat.txt";
+            ok = false;
         }
         delete fqStat;
         fqStat = nullptr;
@@ -886,10 +948,15 @@ int CalToFastq::dumpStatFile() {
     if (fileList != nullptr) {
         const bool listOk = std::ferror(fileList) == 0;
         if (std::fclose(fileList) != 0 || !listOk) {
-            TLOG_ERROR(logger) << "writing FilePath.csv failed";
+            TLOG_ERROR(logger) << "writing FilePath.csv failed: " << fileListPath_;
             ok = false;
         }
         fileList = nullptr;
+    } else if (fileListFailed_) {
+        // The list could not be created: every other output is complete, but the run is not.
+        TLOG_ERROR(logger) << "FilePath.csv was not written: " << fileListPath_;
+        fileListFailed_ = false;
+        ok = false;
     }
     delete barcode;
     barcode = nullptr;

@@ -57,6 +57,15 @@ uint32_t getDnbNumberFromCalFile(const std::string& path);
 // A header cut short (including an empty file or a directory) is not usable.
 bool parseCalFileHead(const std::string& path, CalFileHead& head, std::string* why = nullptr);
 
+// The header record of a lane: reads the header of every present CAL file of `fovs` (in
+// `calPath`) and returns, in `head`, the first of the layout (DNB number and encoding) that most
+// files share; a tie goes to the layout seen first. So one odd file, even the first one, is the
+// file dropped at loading, not all the others. Returns the number of usable headers (0: none,
+// `head` then has qualityTableFlag -1); `others` (when given) gets the number of usable files of
+// another layout.
+int findRunCalHeader(const std::string& calPath, const std::vector<fovInfo>& fovs, CalFileHead& head,
+                     int* others = nullptr);
+
 // Bytes of one cycle block: the prefix plus N bytes (8-bit) or (N + 1) / 2 bytes (2-bit-quality).
 size_t calBlockSize(uint32_t dnbNumber, int twoBitMode);
 
@@ -278,7 +287,8 @@ class CalToFastq final : public WriteFastqBase {
 public:
     // Copies the run settings; adds the "discarded" output slot when asked for (never without a
     // filter) and opens FilePath.csv in the lane's metrics directory (<cal_path>/../metrics,
-    // created when missing). A file list that cannot be created is logged; the run goes on.
+    // created when missing). A file list that cannot be created is logged; the run goes on and
+    // converts every FOV, but endFastq reports it as failed.
     explicit CalToFastq(const fastqParameters& params);
     // Closes the file list when endFastq did not.
     ~CalToFastq();
@@ -355,5 +365,7 @@ private:
     void releaseRunMemory();
 
     CalLoadSettings loadSettings_;
+    std::string fileListPath_;     // FilePath.csv of the run; empty when the run keeps no list
+    bool fileListFailed_ = false;  // FilePath.csv could not be created (reported at the end)
     TransformSetup transformSetup_;
 };

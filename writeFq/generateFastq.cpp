@@ -59,18 +59,19 @@ double elapsedMillis(Clock::time_point start) {
     return ms < 0.01 ? 0 : ms;
 }
 
-// Finds the first FOV whose CAL file has a usable header. Returns false when none has.
+// Finds the header of the lane's CAL files: the layout most of them share, so that one odd file
+// is the one dropped. Returns false when no file has a usable header.
 bool findCalHeader(const fastqParameters& p, CalFileHead& head) {
-    for (const fovInfo& fov : p.fov_list) {
-        char name[64];
-        snprintf(name, sizeof name, "/C%03dR%03d.cal", fov.col, fov.row);
-        std::string path = p.cal_path + name;
-        boost::system::error_code ec;
-        if (!boost::filesystem::exists(path, ec)) continue;
-        parseCalFileHead(path, head);
-        if (head.qualityTableFlag >= 0) return true;
+    int others = 0;
+    const int usable = findRunCalHeader(p.cal_path, p.fov_list, head, &others);
+    if (others > 0) {
+        TLOG_WARNING(gfLog) << others << " of " << usable << " CAL files in " << p.cal_path
+                            << " differ from the others in DNB number or encoding; the run uses "
+                            << head.dnbNumber << " DNBs"
+                            << (head.twoBitMode ? " in 2-bit mode" : "")
+                            << " and drops the files that differ";
     }
-    return false;
+    return usable > 0;
 }
 
 // Number of converter threads for the memory budget (megabytes): a second converter only when the
