@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Fault injection for `fqtool cal2fq`, end to end: output that cannot be written or created, bad
+# CAL files (cut inside a cycle block, too few cycles, another DNB count, empty, a directory,
+# missing, none usable), a missing or empty barcode list and a barcode region beyond the reads.
+# Each case's exit status and message come from its row in docs/troubleshooting.md; where FOVs are
+# dropped, every other FOV's records are checked against the lane generator's expectation.
+#   bash tests/e2e/faults_cal2fq.sh BUILD_DIR
+set -euo pipefail
+
+build=${1:?usage: faults_cal2fq.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+gen=$build/bin/calLaneGen
+fqtool=$build/bin/fqtool
+for tool in "$gen" "$fqtool"; do
+  [ -x "$tool" ] || { echo "FAIL: $tool is not built" >&2; exit 1; }
+done
+# shellcheck source=faults_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/faults_lib.bash"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case_id=setup
+
+# One paired-end lane of 2 x 3 FOVs, 300 DNBs, read 1 of 25 cycles, read 2 of 25 + a 10-base
+# barcode at file cycle 51. No no-calls, low-quality or poly-G reads: every DNB passes the filter,
+# so every DNB of a converted FOV must come out as one record pair.
+"$gen" -w "$work/lane" -n S1 -u 1 --cols 2 --rows 3 --dnbs 300 --cycles 60 --seed 21 \
+  --no-call-rate 0 --low-quality 0 --poly-g 0 --make-barcodes 8 --barcode-length 10 \
+  --write-barcodes "$work/barcodes.txt" --barcode-start 51 --expect "$work/expected.tsv" \
+  --read1 25 > "$work/gen.log" 2>&1 || { cat "$work/gen.log" >&2; fail "calLaneGen failed"; }
+"$gen" -w "$work/other" -n S1 -u 1 --cols 1 --rows 1 --dnbs 200 --cycles 60 --seed 22 \
+  > /dev/null 2>&1 || fail "calLaneGen failed"
+odd_dnbs_file=$work/other/S1/L01/calFile/C001R001.cal
+
+# Makes ./ws (a copy of the lane) and ./out; cal FOV prints the path of FOV's CAL file in ./ws.
+fresh_lane() {
+  cp -r "$work/lane" ws || fail "cannot copy the lane"
+  mkdir -p out
+}
+cal() { echo "ws/S1/L01/calFile/$1.cal"; }
+
+# The run of every case: the lane as generated, barcode list, barcode region at cycle 51.
+convert() {
+  run_fault cal2fq "$PWD/ws" 60 2 3 -n S1 -p 25 -b 51 10 1 -B "$work/barcodes.txt" \
+    -o "$PWD/out" "$@"
+}
+
+# expect_fovs_in_full [DROPPED_FOV]: the outputs hold exactly one record pair per DNB of every FOV
+# but DROPPED_FOV: read 1 as generated, read 2 as generated or without its 10 barcode bases.
+expect_fovs_in_full() {
+  local dropped=${1:-none} f
+  for f in out/*.fq.gz; do gzip -t "$f" || fail "$f is not valid gzip"; done
+  awk -F'\t' -v drop="$dropped" '$1 != drop {
+      name = sprintf("@S1L1%s%07d", $1, $2)
+      print name "/1\t" $5 "\t" $6; print name "/2\t" $7 "\t" $8 }' "$work/expected.tsv" |
+    LC_ALL=C sort > expected.txt
+  for f in out/*.fq.gz; do
+    gzip -dc "$f" | awk '{ l[NR % 4] = $0 } NR % 4 == 0 { print l[1] "\t" l[2] "\t" l[0] }'
+  done | LC_ALL=C sort > actual.txt
+  # A read 2 that was assigned a barcode lacks its last 10 bases (sequence and quality).
+  awk -F'\t' 'NR == FNR { want[$1] = $2 "\t" $3; next }
+    {
+      if (!($1 in want)) { print "unexpected record " $1 > "/dev/stderr"; bad = 1; next }
+      w = want[$1]; delete want[$1]
+      if ($2 "\t" $3 == w) next
+      split(w, p, "\t")
+      if ($1 ~ /\/2$/ && $2 == substr(p[1], 1, length(p[1]) - 10) && $3 == substr(p[2], 1, length(p[2]) - 10)) next
+      print "record " $1 " differs from the generated read" > "/dev/stderr"; bad = 1
+    }
+    END { for (n in want) { print "missing record " n > "/dev/stderr"; bad = 1; if (++shown > 5) break }
+          exit bad }' expected.txt actual.txt ||
+    fail "the converted FOVs are not complete (dropped: $dropped)"
+}
+
+# ---- output faults ----
+
+c_out_full() {
+  [ -c /dev/full ] || { echo "skip: no /dev/full"; return 0; }
+  fresh_lane
+  ln -s /dev/full out/S1_L01_3_2.fq.gz
+  convert
+  message_names "out/S1_L01_3_2.fq.gz"
+}
+
+c_out_dir() {
+  fresh_lane
+  mkdir out/S1_L01_4_1.fq.gz
+  convert
+  message_names "out/S1_L01_4_1.fq.gz"
+}
+
+c_out_notdir() {
+  fresh_lane
+  : > plain_file
+  run_fault cal2fq "$PWD/ws" 60 2 3 -n S1 -p 25 -b 51 10 1 -B "$work/barcodes.txt" \
+    -o "$PWD/plain_file/out"
+  [ ! -e log ] || fail "a parse error created the log directory"
+}
+
+c_stat_dir() {
+  fresh_lane
+  mkdir out/BarcodeStat.txt
+  convert
+  expect_fovs_in_full
+  [ -s out/S1_L01_1_1.fq.fqStat.txt ] || fail "the fqStat files are missing"
+}
+
+c_filelist_dir() {
+  fresh_lane
+  mkdir -p ws/S1/L01/metrics/FilePath.csv
+  convert
+  message_names "ws/S1/L01/metrics/FilePath.csv"
+  expect_fovs_in_full
+  [ -s out/SequenceStat.txt ] || fail "the barcode statistics are missing"
+}
+
+# ---- CAL input faults: one FOV's file is bad, the others are converted in full ----
+
+c_cal_cut() {
+  fresh_lane
+  local f size
+  f=$(cal C001R002)
+  size=$(stat -c %s "$f")
+  truncate -s $((8 + 304 * 30 + 100)) "$f"  # inside cycle block 31 of 60
+  [ "$(stat -c %s "$f")" -lt "$size" ] || fail "the file was not cut"
+  convert
+  message_names "C001R002.cal"
+  expect_fovs_in_full C001R002
+}
+
+c_cal_cycles() {
+  fresh_lane
+  local f
+  f=$(cal C002R001)
+  printf '\x3b\x00' | dd of="$f" bs=1 seek=4 conv=notrunc status=none  # 59 cycles stored
+  convert
+  message_names "C002R001.cal"
+  expect_fovs_in_full C002R001
+}
+
+c_cal_dnbs() {
+  fresh_lane
+  cp "$odd_dnbs_file" "$(cal C002R003)"
+  convert
+  message_names "C002R003.cal"
+  expect_fovs_in_full C002R003
+}
+
+c_cal_first_odd() {
+  fresh_lane
+  cp "$odd_dnbs_file" "$(cal C001R001)"
+  convert
+  grep -F "differs from the run's" "$(newest_log)" | grep -qF "C001R001.cal" ||
+    fail "no warning names the dropped file C001R001.cal"
+  expect_fovs_in_full C001R001
+}
+
+c_cal_empty() {
+  fresh_lane
+  : > "$(cal C001R003)"
+  convert
+  message_names "C001R003.cal"
+  expect_fovs_in_full C001R003
+}
+
+c_cal_dir() {
+  fresh_lane
+  rm "$(cal C002R002)"
+  mkdir "$(cal C002R002)"
+  convert
+  message_names "C002R002.cal"
+  expect_fovs_in_full C002R002
+}
+
+c_cal_missing() {
+  fresh_lane
+  rm "$(cal C001R002)"
+  convert
+  message_names "C001R002.cal"
+  expect_fovs_in_full C001R002
+}
+
+c_cal_none() {
+  fresh_lane
+  local f
+  for f in ws/S1/L01/calFile/*.cal; do : > "$f"; done
+  convert
+  [ -z "$(ls out)" ] || fail "files were created in the output directory: $(ls out | head -3)"
+}
+
+# ---- barcode list and regions ----
+
+c_bc_missing() {
+  fresh_lane
+  run_fault cal2fq "$PWD/ws" 60 2 3 -n S1 -p 25 -b 51 10 1 -B "$PWD/no_such_list.txt" -o "$PWD/out"
+  [ -z "$(ls out)" ] || fail "files were created"
+}
+
+c_bc_empty() {
+  fresh_lane
+  : > empty_list.txt
+  run_fault cal2fq "$PWD/ws" 60 2 3 -n S1 -p 25 -b 51 10 1 -B "$PWD/empty_list.txt" -o "$PWD/out"
+  message_names "empty_list.txt"
+  [ -z "$(ls out)" ] && [ ! -e log ] || fail "files were created"
+}
+
+c_region_beyond() {
+  fresh_lane
+  run_fault cal2fq "$PWD/ws" 60 2 3 -n S1 -p 25 -b 100 10 1 -B "$work/barcodes.txt" -o "$PWD/out"
+  message_names "cycles 100-109"
+  [ -z "$(ls out)" ] || fail "files were created in the output directory"
+}
+
+run_cases c- c_out_full c_out_dir c_out_notdir c_stat_dir c_filelist_dir c_cal_cut c_cal_cycles \
+  c_cal_dnbs c_cal_first_odd c_cal_empty c_cal_dir c_cal_missing c_cal_none c_bc_missing \
+  c_bc_empty c_region_beyond
+echo "PASS: faults_cal2fq"
