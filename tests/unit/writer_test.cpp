@@ -243,6 +243,60 @@ TEST(WriterNames, BarcodeRegionsNotMatchingTheListFailInit) {
     EXPECT_EQ(w.init(1, 1024), WriteFastqBase::kInitBarcodesFailed);
 }
 
+// A region that lies within neither read would leave every read undecoded: init refuses it before
+// any output file is created, naming the region and the reads' cycles.
+TEST(WriterNames, BarcodeRegionOutsideTheReadsFailsInit) {
+    const struct {
+        const char* name;
+        int read1, read2;
+        splitInfo region;
+        const char* problem;  // empty: accepted
+    } cases[] = {
+        {"end of read 2", 25, 35, {51, 10, 1}, ""},
+        {"start of read 1", 25, 35, {1, 10, 1}, ""},
+        {"single-end, end of read", 30, 0, {21, 10, 1}, ""},
+        {"beyond the reads", 25, 35, {101, 10, 1}, "cycles 101-110 does not lie within one read"},
+        {"partly beyond the reads", 25, 35, {56, 10, 1}, "cycles 56-65"},
+        {"across the end of read 1", 25, 35, {21, 10, 1}, "read 1 has cycles 1-25, read 2 cycles 26-60"},
+        {"start before cycle 1", 25, 35, {0, 10, 1}, "cycles 0-9"},
+        {"single-end, beyond", 30, 0, {25, 10, 1}, "read 1 has cycles 1-30; no read"},
+        {"read lengths unknown", 0, 0, {-9, 10, 1}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fastqParameters p = makeParams(dir.str(), c.read1, c.read2, c.read1 + c.read2);
+        p.barcode_info.split_barcode = true;
+        p.barcode_info.barcodes = {{"1", "ACGTACGTAC"}, {"2", "TTGGCCAATT"}};
+        p.barcode_info.split_info = {c.region};
+        WriteFastqBase w(p);
+        const std::string problem = w.regionOutsideReads(p.barcode_info.split_info);
+        if (*c.problem == '\0') {
+            EXPECT_EQ(problem, "");
+            continue;
+        }
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        logCapture().clear();
+        EXPECT_EQ(w.init(1, 1024), WriteFastqBase::kInitBarcodesFailed);
+        EXPECT_TRUE(logCapture().contains(c.problem));
+        EXPECT_TRUE(fs::is_empty(dir.str()));
+    }
+}
+
+// A failed write names the file it was for.
+TEST(WriterFailure, FailedWriteNamesTheFile) {
+    TempDir dir;
+    const std::string path = dir / "RZ4000_L01_read.fq.gz";
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    WriteFastqBase w(makeParams(dir.str(), 50, 0, 50));
+    ASSERT_EQ(w.init(1, 1024), 0);
+    EXPECT_EQ(w.outputPathOf(0, 1), path);
+    EXPECT_EQ(w.outputPathOf(7, 1), "of slot 7 read 1");
+    logCapture().clear();
+    EXPECT_EQ(w.endFastq(), -1);
+    EXPECT_TRUE(logCapture().contains("output file " + path + " failed: No space left on device"));
+}
+
 // ---- Routing ----
 
 std::string bases(std::size_t n, unsigned seed) {
