@@ -256,6 +256,11 @@ TEST(SplitParameters, ReadLengthsAndDefaultRegion) {
         {"empty file", false, "", "", {}, "", 0, 0, {-9, 10, 1}},
         {"very long header", true, "@" + longName + "C001R001\n" + std::string(20, 'A') + "\n", "", {},
          longName, 20, 0, {11, 10, 1}},
+        // A carriage return is no base: counted, it put the default region one cycle late.
+        {"CRLF line ends", false, "@S1L1C001R0010000001/1\r\nACGTACGTAC\r\n+\r\nIIIIIIIIII\r\n",
+         "@S1L1C001R0010000001/2\r\n" + std::string(30, 'C') + "\r\n+\r\n" + std::string(30, 'I') + "\r\n",
+         {}, "S1L1", 10, 30, {31, 10, 1}},
+        {"CRLF, no final line feed", true, "@S1L1C001R001\r\nACGT\r", "", {}, "S1L1", 4, 0, {-5, 10, 1}},
     };
     for (const SplitCase& c : cases) {
         ScratchDir dir;
@@ -289,6 +294,39 @@ TEST(SplitParameters, ReadLengthsAndDefaultRegion) {
             flat.insert(flat.end(), {s.startCycle, s.length, s.mismatchNum});
         }
         EXPECT_EQ(flat, c.regions) << c.name;
+    }
+}
+
+// A barcode list that was given but holds no barcode is refused before anything is created: the
+// run could not split by it. Barcodes that share a sequence are reported (their reads are
+// ambiguous), and the run goes on.
+TEST_F(SplitLine, BarcodeListContents) {
+    const struct {
+        const char* name;
+        const char* list;
+        int status;
+        const char* message;  // printed, after the file name
+    } cases[] = {
+        {"empty", "", -1, " holds no barcode (no line with a name and a sequence)"},
+        {"only comments", "# run 7\n#1\tACGTACGTAC\n", -1, " holds no barcode"},
+        {"names without sequences", "1\n2\n\n", -1, " holds no barcode"},
+        {"shared sequence", "1\tACGTACGTAC\n2\tCCGGTTAACC\n3\tACGTACGTAC\n", 0,
+         ": barcodes 1 and 3 have the same sequence ACGTACGTAC; their reads go to the ambiguous output"},
+        {"distinct", "1\tACGTACGTAC\n2\tCCGGTTAACC\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(barcodes_, c.list);
+        const ParseResult r = parse(args({}));
+        ASSERT_FALSE(r.error);
+        fastqParameters p;
+        std::string printed;
+        EXPECT_EQ(fillCommon(r, p, &printed), c.status);
+        if (*c.message) {
+            EXPECT_NE(printed.find("barcodeFile: " + barcodes_ + c.message), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(printed, "");
+        }
     }
 }
 
