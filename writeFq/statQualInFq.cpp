@@ -80,12 +80,14 @@ const char* lineEnd(const char* p, const char* end) {
 // Counts the complete four-line records of [text, text + length) into out; every line is found by
 // its own line end, so records of any length are safe. A record missing a line is not counted
 // (the last quality line may lack its line end, but a block that ends right after the "+" line
-// has no quality line). Returns the number of table rows touched.
-size_t countBlock(const char* text, size_t length, FQ_STATINFO& out) {
+// has no quality line). Returns the number of table rows touched; `longest`, when given, receives
+// the length of the longest sequence line counted.
+size_t countBlock(const char* text, size_t length, FQ_STATINFO& out, size_t* longest = nullptr) {
     const CharTables& t = tables();
     const char* p = text;
     const char* const end = text + length;
     size_t rows = 0;
+    size_t longestSeq = 0;
     uint64_t reads = 0;
     while (p < end) {
         const char* nameEnd = lineEnd(p, end);
@@ -109,10 +111,12 @@ size_t countBlock(const char* text, size_t length, FQ_STATINFO& out) {
         countSequence(reinterpret_cast<const unsigned char*>(seq), seqLen, out, t);
         countQuality(reinterpret_cast<const unsigned char*>(qual), qualLen, out, t);
         rows = std::max(rows, std::max(seqLen, qualLen));
+        longestSeq = std::max(longestSeq, seqLen);
         ++reads;
         p = qualEnd == end ? end : qualEnd + 1;
     }
     out.readNum += reads;
+    if (longest) *longest = longestSeq;
     return std::min<size_t>(rows, MAX_CYC);
 }
 
@@ -218,7 +222,14 @@ int FqStat::StatInfo(const char* text, size_t length, int index, int read) {
         size_t& rows;
         ~Clear() { clearScratch(s, rows); }
     } clearOnExit{block, rows};
-    rows = countBlock(text, length, block);
+    size_t longest = 0;
+    rows = countBlock(text, length, block, &longest);
+    // Blocks of one slot are merged in whatever order the producer threads finish them. Merged with
+    // the block's longest read as its length, every position it counted reaches the slot, and the
+    // slot's length becomes its longest read: the same totals and the same file in any order, also
+    // when the reads differ in length (the first record of a block would make both depend on which
+    // block came first).
+    block.readLength = longest;
     return synStatInfo(block, index, read);
 }
 
@@ -232,7 +243,8 @@ int FqStat::synStatInfo(const FQ_STATINFO& block, int index, int read) {
 
 int FqStat::addStatInfo(const FQ_STATINFO& from, FQ_STATINFO& to) {
     if (from.readNum == 0) return -1;
-    if (to.readLength == 0) to.readLength = from.readLength;
+    // The longer of the two, so that the merged length does not depend on the merge order.
+    if (from.readLength > to.readLength) to.readLength = from.readLength;
     const size_t rows = writtenRows(from);
     for (size_t i = 0; i < rows; ++i) {
         const uint64_t* src = from.posCounts[i];

@@ -24,7 +24,9 @@ constexpr int STAT_MAX_PHRED = 50;
 
 // Statistics of one output file and read end. A value type of about 460 kB: keep it on the heap.
 struct FQ_STATINFO {
-    uint64_t readLength = 0;  // length of the first record seen (0 until then)
+    // Read length: a counted block's first record (getStatInfo); a slot's or whole-run record's
+    // longest read (StatInfo, addStatInfo). 0 until a read is seen.
+    uint64_t readLength = 0;
     uint64_t readNum = 0;     // reads counted
     uint64_t baseNum = 0;     // total bases; set by the writers
     uint64_t nCount = 0;      // the following sums are computed by the writers
@@ -57,7 +59,8 @@ public:
     void InitFqstatInfo(const std::string& name, int index, int read);
 
     // Counts one block of complete FASTQ records into slot (index, read); safe to call from several
-    // threads at once. An index outside the slots is ignored. Returns 0.
+    // threads at once, and the slot's totals do not depend on the order of the blocks. An index
+    // outside the slots is ignored (returns -1). Returns 0.
     int StatInfo(const std::string& text, int index, int read);
     int StatInfo(const char* text, int index, int read);  // NUL-terminated text
     int StatInfo(const char* text, size_t length, int index, int read);
@@ -72,7 +75,8 @@ public:
     int synStatInfo(const FQ_STATINFO& block, int index, int read);
 
     // Merges from into to: bases and Phred 0-42 per position below from.readLength, the GC
-    // histogram up to from.readLength, the read count. Returns -1 (and changes nothing) when from
+    // histogram up to from.readLength, the read count; to.readLength becomes the larger of the two
+    // lengths, whatever the merge order. Returns -1 (and changes nothing) when from
     // has no reads, else 0.
     int addStatInfo(const FQ_STATINFO& from, FQ_STATINFO& to);
 

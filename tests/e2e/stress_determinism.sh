@@ -44,7 +44,11 @@ run_fqtool() {
   shift
   "$fqtool" "$@" > "$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
-    tail -n 20 "$log" >&2
+    if grep -q 'Sanitizer' "$log"; then
+      grep -m 1 -A 120 'Sanitizer' "$log" >&2  # the first report whole, with its stacks
+    else
+      tail -n 20 "$log" >&2
+    fi
     fail "fqtool $* exited with status $status"
   fi
 }
@@ -128,14 +132,21 @@ echo "cal2fq: $repeats runs on $((side * side)) FOVs gave the same records and s
 
 # ---- split ----
 # FASTQ of the generated reads (before any filter), FOV by FOV; FOV k keeps its first 50..200 reads,
-# so the batches differ in size. Read 2 ends with the barcode: the default region (the last 10
-# cycles, 1 mismatch) finds it.
+# so the batches differ in size, and its read 1 is trimmed to 22..25 bases, so the statistics of
+# one output file merge blocks whose reads differ in length. FOV 1 is large with the shortest
+# reads, FOV 2 tiny with the longest: the two are routed at the same time and either may reach the
+# statistics first. Read 2 ends with the barcode: the default region (the last 10 cycles,
+# 1 mismatch) finds it.
 job=split
 awk -F'\t' -v r1=split_1.fq -v r2=split_2.fq '
-  $1 != fov { fov = $1; k++; keep = 50 + (k * 37) % 151 }
+  $1 != fov {
+    fov = $1; k++
+    keep = k == 1 ? 200 : k == 2 ? 8 : 50 + (k * 37) % 151
+    len1 = k == 1 ? 22 : k == 2 ? 25 : 25 - k % 4
+  }
   $2 < keep {
     name = sprintf("@S1L1%s%07d", $1, $2)
-    print name "/1\n" $5 "\n+\n" $6 > r1
+    print name "/1\n" substr($5, 1, len1) "\n+\n" substr($6, 1, len1) > r1
     print name "/2\n" $7 "\n+\n" $8 > r2
   }' expected.tsv || fail "cannot make the FASTQ input"
 gzip split_1.fq split_2.fq
