@@ -94,6 +94,40 @@ TEST(BarcodeListFile, RepeatedNameKeepsLastSequence) {
     EXPECT_EQ(barcodes, (std::map<std::string, std::string>{{"1", "GGGG"}, {"2", "CCCC"}}));
 }
 
+// Names sharing one sequence would each get no read (the dictionary marks the sequence ambiguous);
+// the loader reports them.
+TEST(BarcodeListFile, SharedSequencesAreReported) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> barcodes;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"all distinct", {{"1", "AAAA"}, {"2", "CCCC"}}, {}},
+        {"empty", {}, {}},
+        {"two names",
+         {{"1", "AAAA"}, {"2", "CCCC"}, {"9", "AAAA"}},
+         {"barcodes 1 and 9 have the same sequence AAAA; their reads go to the ambiguous output"}},
+        {"three names and two sequences",
+         {{"a", "GGGG"}, {"b", "GGGG"}, {"c", "GGGG"}, {"d", "CCCC"}, {"e", "CCCC"}},
+         {"barcodes d and e have the same sequence CCCC; their reads go to the ambiguous output",
+          "barcodes a, b and c have the same sequence GGGG; their reads go to the ambiguous output"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(duplicateSequences(c.barcodes), c.notes);
+    }
+    ScratchDir dir;
+    std::string path = dir.file("list.txt", "1 AAAA\n2 CCCC\n3 AAAA\n");
+    std::map<std::string, std::string> barcodes;
+    ::testing::internal::CaptureStdout();
+    load_barcode_file(path, barcodes);
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "barcodeFile: " + path +
+                  ": barcodes 1 and 3 have the same sequence AAAA; their reads go to the ambiguous output\n");
+    EXPECT_EQ(barcodes.size(), 3u);
+}
+
 TEST(BarcodeListFile, MissingFileIsReportedAndAddsNothing) {
     std::string path = "no/such/barcode_list.txt";
     std::map<std::string, std::string> barcodes{{"1", "ACGT"}};

@@ -228,6 +228,63 @@ TEST(CalLoadRejects, EachBadFileWithItsMessage) {
     }
 }
 
+// The run's header is the layout most CAL files share: one odd file, even the first of the list,
+// is then the one dropped at loading instead of every other FOV.
+TEST(CalRunHeader, LayoutMostFilesShare) {
+    const std::string twoBitA = calfix::rawHead(5, 9, 1, {0, 10, 25, 36});
+    const std::string twoBitB = calfix::rawHead(5, 9, 1, {0, 12, 27, 40});
+    const struct {
+        const char* name;
+        std::vector<std::string> files;  // FOVs C001R001.. in list order; "<dir>", "<none>" as above
+        int usable, others;
+        uint32_t dnbs;
+        int twoBit, table1;  // expected twoBitMode and qualityTable[1]
+    } cases[] = {
+        {"odd first file",
+         {calfix::rawHead(200, 60, 0), calfix::rawHead(300, 60, 0), calfix::rawHead(300, 60, 0),
+          calfix::rawHead(300, 60, 0)},
+         4, 1, 300, 0, 1},
+        {"first file missing", {"<none>", calfix::rawHead(300, 60, 0)}, 1, 0, 300, 0, 1},
+        {"a tie goes to the layout seen first", {calfix::rawHead(200, 60, 0), calfix::rawHead(300, 60, 0)},
+         2, 1, 200, 0, 1},
+        {"unusable files do not count",
+         {"", "<dir>", calfix::rawHead(5, 3, 0).substr(0, 5), calfix::rawHead(300, 60, 0)}, 1, 0, 300, 0, 1},
+        {"the encoding counts", {twoBitA, calfix::rawHead(5, 9, 0), calfix::rawHead(5, 9, 0)}, 3, 1, 5, 0, 1},
+        {"the 2-bit quality table counts", {twoBitA, twoBitB, twoBitB}, 3, 1, 5, 1, 12},
+        {"a differing cycle count does not", {calfix::rawHead(300, 50, 0), calfix::rawHead(300, 60, 0)}, 2, 0,
+         300, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calfix::TempDir dir;
+        std::vector<fovInfo> fovs;
+        for (size_t k = 0; k < c.files.size(); ++k) {
+            const fovInfo fov{1, static_cast<int>(k) + 1};
+            fovs.push_back(fov);
+            const std::string path = dir.file(calFovName(fov) + ".cal");
+            if (c.files[k] == "<dir>") {
+                std::filesystem::create_directory(path);
+            } else if (c.files[k] != "<none>") {
+                calfix::writeBytes(path, c.files[k]);
+            }
+        }
+        CalFileHead head;
+        int others = -1;
+        EXPECT_EQ(findRunCalHeader(dir.path(), fovs, head, &others), c.usable);
+        EXPECT_EQ(others, c.others);
+        EXPECT_GE(head.qualityTableFlag, 0);
+        EXPECT_EQ(head.dnbNumber, c.dnbs);
+        EXPECT_EQ(head.twoBitMode, c.twoBit);
+        EXPECT_EQ(head.qualityTable[1], c.table1);
+    }
+    calfix::TempDir empty;
+    calfix::writeBytes(empty.file("C001R001.cal"), "");
+    CalFileHead head;
+    head.qualityTableFlag = 0;
+    EXPECT_EQ(findRunCalHeader(empty.path(), {{1, 1}, {1, 2}}, head), 0);
+    EXPECT_EQ(head.qualityTableFlag, -1);
+}
+
 TEST(CalLoadRejects, TwoBitFileWithAnotherQualityTable) {
     calfix::TempDir dir;
     callane::LaneSpec lane = calfix::smallLane(dir.path(), 5, 10, true);
