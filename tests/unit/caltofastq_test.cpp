@@ -489,6 +489,32 @@ TEST(CalToFastqFailures, AFailedWriteStopsReadingAndFailsTheEnd) {
     EXPECT_FALSE(engine.writeSucceeded.load());
 }
 
+// Every FOV is still converted, but a run whose file list could not be created is not complete;
+// likewise a statistics file that cannot be written.
+TEST(CalToFastqFailures, AnUnwritableFileListOrStatisticsFileFailsTheEnd) {
+    const Case c = {"lists", false, 0, 40, 0, 0, false, false, false, 1, 20, 2};
+    for (const char* blocked : {"metrics/FilePath.csv", "out/S1_L01_read.fq.fqStat.txt"}) {
+        SCOPED_TRACE(blocked);
+        calfix::TempDir dir;
+        const LaneSpec s = laneOf(c, dir.file("ws"));
+        ASSERT_EQ(callane::writeLane(s), "");
+        const std::string outDir = dir.file("out");
+        const fs::path target = std::string(blocked).rfind("metrics", 0) == 0
+                                    ? fs::path(callane::laneDir(s)) / blocked
+                                    : fs::path(dir.file(blocked));
+        fs::create_directories(target);  // a directory where the file should go
+        CalToFastq engine(paramsOf(c, s, outDir));
+        CalFileHead head = headOf(s);
+        ASSERT_EQ(engine.init(head, 1, kFlushBytes), 0);
+        runThreads(engine, 1);
+        EXPECT_TRUE(engine.writeSucceeded.load());
+        EXPECT_EQ(engine.endFastq(), -1);
+        EXPECT_FALSE(engine.writeSucceeded.load());
+        const std::vector<std::string> files = outputFiles(outDir, "read", false);
+        EXPECT_NE(inflateFile(files[0]), "") << "the FOVs are converted all the same";
+    }
+}
+
 TEST(CalToFastqFailures, InitRefusesAnUnusableHeaderBeforeCreatingFiles) {
     const Case c = {"nohead", false, 0, 40, 0, 0, false, false, false, 1, 20, 1};
     calfix::TempDir dir;
