@@ -60,14 +60,14 @@ expect_fovs_in_full() {
   # A read 2 that was assigned a barcode lacks its last 10 bases (sequence and quality).
   awk -F'\t' 'NR == FNR { want[$1] = $2 "\t" $3; next }
     {
-      if (!($1 in want)) { print "unexpected record " $1 > "/dev/stderr"; bad = 1; next }
+      if (!($1 in want)) { if (++shown <= 5) print "unexpected record " $1 > "/dev/stderr"; bad = 1; next }
       w = want[$1]; delete want[$1]
       if ($2 "\t" $3 == w) next
       split(w, p, "\t")
       if ($1 ~ /\/2$/ && $2 == substr(p[1], 1, length(p[1]) - 10) && $3 == substr(p[2], 1, length(p[2]) - 10)) next
-      print "record " $1 " differs from the generated read" > "/dev/stderr"; bad = 1
+      if (++shown <= 5) print "record " $1 " differs from the generated read" > "/dev/stderr"; bad = 1
     }
-    END { for (n in want) { print "missing record " n > "/dev/stderr"; bad = 1; if (++shown > 5) break }
+    END { for (n in want) { print "missing record " n > "/dev/stderr"; bad = 1; if (++shown > 10) break }
           exit bad }' expected.txt actual.txt ||
     fail "the converted FOVs are not complete (dropped: $dropped)"
 }
