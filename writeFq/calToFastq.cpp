@@ -346,6 +346,7 @@ void CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov) {
         return;
     }
     slot.fovName = name;
+    ++loaded_;
     slot.status = SLOT_LOADED;
     notifyAll(signalMutex_, signal_);
     TLOG_INFO(log_) << "Read cal file: " << path << " time: " << elapsedMs(start);

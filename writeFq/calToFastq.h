@@ -131,6 +131,8 @@ public:
 
     ReadSlot& slot(int i) { return slots_[i]; }
     size_t bufferBytes() const { return bufferBytes_; }
+    // FOVs loaded so far (each counted once, when its file was read whole and checked).
+    int loadedCount() const { return loaded_.load(); }
 
 private:
     bool takeNextFov(fovInfo& fov);
@@ -142,6 +144,7 @@ private:
     CalLoadSettings settings_;
     Tarn::Log::Logger& log_;
     size_t bufferBytes_ = 0;
+    std::atomic<int> loaded_{0};
     ReadSlot slots_[kSlotCount];
     std::mutex fovMutex_;
     std::mutex slotMutex_;
@@ -305,6 +308,9 @@ public:
     // Loads one CAL file into `buffer` (a slot buffer's size). Returns the cycles loaded, -1 when
     // the file cannot be used (logged naming the file).
     int readAllCycleCal(std::string path, unsigned char* buffer);
+
+    // FOVs whose CAL file was loaded so far (0 before init and after endFastq).
+    int loadedFovCount() const { return readSlots ? readSlots->loadedCount() : 0; }
 
     // Converter thread body; `index` selects the thread's work record (0-based, below the count
     // given to init). Returns once reading has finished and no loaded FOV is left.

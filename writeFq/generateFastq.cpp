@@ -10,7 +10,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_service.hpp>
-#include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "Utils.h"
@@ -138,7 +137,15 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
     convertersGroup.join_all();
     e.setFinished();
     TLOG_INFO(gfLog) << "read all cal files.";
-    return finishRun(e, workers);
+    const int loaded = e.loadedFovCount();
+    int result = finishRun(e, workers);
+    // Bad files are dropped one by one; a run that could load none of them produced nothing.
+    if (result == 0 && loaded == 0) {
+        TLOG_ERROR(gfLog) << "none of the " << p.fov_list.size() << " fields of view in " << p.cal_path
+                          << " could be loaded; see the warnings above";
+        result = -4;
+    }
+    return result;
 }
 
 // Queues run(i) for every busy work slot that has no task pending, until the pairing thread is

@@ -123,9 +123,32 @@ TEST_F(Driver, HeaderComesFromTheFirstExistingFileAndMemoryZeroUsesOneConverter)
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/S1_L01_read.fq.gz")));
 }
 
+// One odd file is dropped, whatever its place in the list: the header is the layout most files
+// share. A run in which no FOV at all can be loaded fails (-4) after ending its outputs.
+TEST_F(Driver, OddFilesAreDroppedAndARunWithoutAnyLoadedFovFails) {
+    calfix::TempDir dir;
+    callane::LaneSpec s = calfix::smallLane(dir.path(), 300, 30, false);
+    calfix::writeFov(s, 1, 2);
+    calfix::writeFov(s, 1, 3);
+    calfix::writeBytes(callane::calFilePath(s, 1, 1), calfix::rawHead(200, 30, 0) + std::string(204 * 30, 'A'));
+    fastqParameters p = calRecord(s, {{1, 1}, {1, 2}, {1, 3}}, dir.file("out"));
+    ASSERT_EQ(generateFastqImplTP(p), 0) << ::testing::PrintToString(sink_->messages());
+    EXPECT_TRUE(loggedStartingWith("1 of 3 CAL files in " + callane::calDir(s) + " differ from the others"));
+
+    for (int row = 2; row <= 3; ++row) {
+        const std::string path = callane::calFilePath(s, 1, row);
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);  // last block cut
+    }
+    p = calRecord(s, {{1, 1}, {1, 2}, {1, 3}}, dir.file("out2"));
+    EXPECT_EQ(generateFastqImplTP(p), -4);
+    EXPECT_TRUE(loggedStartingWith("none of the 3 fields of view in " + callane::calDir(s) +
+                                   " could be loaded"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out2/S1_L01_read.fq.gz")));
+}
+
 // The converter estimate: perFov = DNBs / 2^20 x cycles x 3 (MB); k = (memory / perFov - 6) / 2.
 // Only the header matters here, so the single FOV is a header with too few cycles: it is sized
-// from, then skipped with a warning, and the run still ends normally.
+// from, then skipped with a warning; the run ends normally but, having loaded no FOV, fails.
 TEST_F(Driver, ConverterCountFollowsTheMemoryBudget) {
     struct Case {
         int memory;
@@ -148,7 +171,7 @@ TEST_F(Driver, ConverterCountFollowsTheMemoryBudget) {
         calfix::writeBytes(callane::calFilePath(s, 1, 1), calfix::rawHead(c.dnbs, 1, 0));
         fastqParameters p = calRecord(s, {{1, 1}}, dir.file("out"));
         p.memory = c.memory;
-        EXPECT_EQ(generateFastqImplTP(p), 0) << c.memory;
+        EXPECT_EQ(generateFastqImplTP(p), -4) << c.memory;
         EXPECT_TRUE(logged(c.estimate)) << c.estimate;
         EXPECT_TRUE(logged(c.used)) << c.used;
     }
