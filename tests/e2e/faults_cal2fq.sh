@@ -180,6 +180,20 @@ c_cal_missing() {
   expect_fovs_in_full C001R002
 }
 
+c_cal_all_bad() {
+  fresh_lane
+  local f
+  for f in ws/S1/L01/calFile/*.cal; do truncate -s -100 "$f"; done
+  convert
+  message_names "ws/S1/L01/calFile"
+  grep -F "is cut short in cycle block" "$(newest_log)" | grep -qF "C002R003.cal" ||
+    fail "no warning names C002R003.cal"
+  for f in out/*.fq.gz; do
+    gzip -t "$f" || fail "$f is not valid gzip"
+    [ -z "$(gzip -dc "$f")" ] || fail "$f holds records"
+  done
+}
+
 c_cal_none() {
   fresh_lane
   local f
@@ -212,6 +226,6 @@ c_region_beyond() {
 }
 
 run_cases c- c_out_full c_out_dir c_out_notdir c_stat_dir c_filelist_dir c_cal_cut c_cal_cycles \
-  c_cal_dnbs c_cal_first_odd c_cal_empty c_cal_dir c_cal_missing c_cal_none c_bc_missing \
+  c_cal_dnbs c_cal_first_odd c_cal_empty c_cal_dir c_cal_missing c_cal_all_bad c_cal_none c_bc_missing \
   c_bc_empty c_region_beyond
 echo "PASS: faults_cal2fq"
