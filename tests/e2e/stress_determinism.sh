@@ -2,7 +2,7 @@
 # Stress for determinism: the same input converted again and again must give the same result.
 #   - `fqtool cal2fq` on one paired-end lane of many tiny FOVs with 8 barcodes and a barcode region;
 #   - `fqtool split` on paired-end gzip FASTQ of many tiny FOVs (made from the same generator's
-#     reads, FOV sizes varying from 50 to 200 records), default barcode region.
+#     reads; FOVs of 8 to 200 records whose read-1 lengths differ), default barcode region.
 # Every run must exit 0 and give, per output file, the same SET of records (FOVs are converted in
 # parallel, so their order inside a file may change from run to run: records are compared sorted),
 # byte-identical statistics files (*.fqStat.txt, BarcodeStat.txt, SequenceStat.txt) and, for
@@ -131,8 +131,8 @@ done
 echo "cal2fq: $repeats runs on $((side * side)) FOVs gave the same records and statistics"
 
 # ---- split ----
-# FASTQ of the generated reads (before any filter), FOV by FOV; FOV k keeps its first 50..200 reads,
-# so the batches differ in size, and its read 1 is trimmed to 22..25 bases, so the statistics of
+# FASTQ of the generated reads (before any filter), FOV by FOV; FOV k keeps its first 50..200 reads
+# (FOV 2 only 8), so the batches differ in size, and its read 1 is trimmed to 22..25 bases, so the statistics of
 # one output file merge blocks whose reads differ in length. FOV 1 is large with the shortest
 # reads, FOV 2 tiny with the longest: the two are routed at the same time and either may reach the
 # statistics first. Read 2 ends with the barcode: the default region (the last 10 cycles,
