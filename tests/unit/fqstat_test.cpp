@@ -440,3 +440,21 @@ TEST(FqStatFile, UncreatableFilesAreReported) {
 }
 
 }  // namespace
+
+// Blocks of one slot merge in whatever order the threads finish: the totals, and the read length
+// (the longest read), must not depend on that order.
+TEST(FqStatMerge, SlotTotalsDoNotDependOnBlockOrder) {
+    const std::string shortBlock = record("r1", "ACGT", "IIII") + record("r2", "ACGT", "II5I");
+    const std::string longBlock = record("r3", "ACGTAC", "IIIIII") + record("r4", "ACG", "III");
+    FqStat a, b;
+    a.InitstatQualInFq(1, 1);
+    b.InitstatQualInFq(1, 1);
+    a.StatInfo(shortBlock, 0, 1);
+    a.StatInfo(longBlock, 0, 1);
+    b.StatInfo(longBlock, 0, 1);
+    b.StatInfo(shortBlock, 0, 1);
+    EXPECT_EQ(a.slot(0, 1)->readLength, 6u);
+    EXPECT_EQ(b.slot(0, 1)->readLength, 6u);
+    EXPECT_EQ(0, std::memcmp(a.slot(0, 1)->posCounts, b.slot(0, 1)->posCounts, sizeof(a.slot(0, 1)->posCounts)));
+    EXPECT_EQ(0, std::memcmp(a.slot(0, 1)->gcHist, b.slot(0, 1)->gcHist, sizeof(a.slot(0, 1)->gcHist)));
+}
