@@ -743,8 +743,19 @@ bool WriteFastqBase::writeBytes(FILE* fp, const char* data, std::size_t size, in
     return false;
 }
 
+void WriteFastqBase::appendPending(std::vector<char>& pending, const char* member,
+                                   unsigned long size) {
+    pending.insert(pending.end(), member, member + size);
+    pendingTotal += static_cast<long long>(size);
+}
+
+bool WriteFastqBase::overPendingBudget() const {
+    return pendingBudget > 0 && pendingTotal.load() > static_cast<long long>(pendingBudget);
+}
+
 // Writes and empties both pending arrays of the slot (capacity kept).
 bool WriteFastqBase::flushPending(int slot) {
+    pendingTotal -= static_cast<long long>(pendingRead1[slot].size() + pendingRead2[slot].size());
     bool ok = writeBytes(outputFiles[slot][0], pendingRead1[slot].data(), pendingRead1[slot].size(),
                          slot, 1);
     if (pairedEnd)
@@ -770,7 +781,9 @@ void WriteFastqBase::dumpSingle(int i, int count, std::vector<char*>& members,
     if (total + pendingRead1[i].size() >= threshold)
         flushPending(i);
     for (int k = 0; k < count; ++k)
-        pendingRead1[i].insert(pendingRead1[i].end(), members[k], members[k] + sizes[k]);
+        appendPending(pendingRead1[i], members[k], sizes[k]);
+    if (overPendingBudget())
+        flushPending(i);
 }
 
 void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
@@ -791,10 +804,11 @@ void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
     if (total1 + pendingRead1[i].size() >= threshold || total2 + pendingRead2[i].size() >= threshold)
         flushPending(i);
     for (int k = 0; k < count; ++k) {
-        pendingRead1[i].insert(pendingRead1[i].end(), members[2 * k], members[2 * k] + sizes[2 * k]);
-        pendingRead2[i].insert(pendingRead2[i].end(), members[2 * k + 1],
-                               members[2 * k + 1] + sizes[2 * k + 1]);
+        appendPending(pendingRead1[i], members[2 * k], sizes[2 * k]);
+        appendPending(pendingRead2[i], members[2 * k + 1], sizes[2 * k + 1]);
     }
+    if (overPendingBudget())
+        flushPending(i);
 }
 
 void WriteFastqBase::dumpCompressedData(int fileIndex, int count, std::vector<char*>& members,

@@ -199,6 +199,12 @@ public:
     std::vector<std::vector<char>> pendingRead1;  // [slot] compressed bytes not yet written
     std::vector<std::vector<char>> pendingRead2;
     int flushThreshold = kDefaultFlushThreshold;
+    // Bound on the compressed bytes pending over all slots together (bytes; 0: none). Once an
+    // append brings the total above it, the appending slot's pending bytes are written at once, so
+    // a run with many outputs does not hold nearly its whole compressed output in memory (each file
+    // may gather up to flushThreshold). Every file still receives its members in the same order.
+    std::size_t pendingBudget = kDefaultPendingBudget;
+    static constexpr std::size_t kDefaultPendingBudget = std::size_t(64) << 20;  // 64 MiB
 
     // How long a waiting side sleeps at most before it looks again; every status change notifies,
     // so this only bounds how late a worker notices `finished` stored without setFinished.
@@ -225,4 +231,8 @@ private:
     std::mutex statusMutex;
     std::condition_variable statusChanged;
     std::vector<uint64_t> completedPasses;  // [buffer] passes finished; guarded by statusMutex
+    // Pending compressed bytes over all slots; changed under the slot's file mutex.
+    std::atomic<long long> pendingTotal{0};
+    void appendPending(std::vector<char>& pending, const char* member, unsigned long size);
+    bool overPendingBudget() const;
 };

@@ -1,0 +1,105 @@
+// The writer's memory bound: compressed bytes pending over all output slots stay within the
+// pending budget while every file still receives its members in order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "writer_test_helpers.h"
+
+namespace {
+
+using namespace writer_test;
+
+constexpr int kReadLength = 8;
+
+// Three slots: undecoded and barcodes 1 and 2 (a 4-base region at the start of read 1).
+fastqParameters threeSlots(const std::string& dir, bool paired) {
+    fastqParameters p =
+        makeParams(dir, kReadLength, paired ? kReadLength : 0, paired ? 2 * kReadLength : kReadLength);
+    p.barcode_info.split_barcode = true;
+    p.barcode_info.barcodes = {{"1", "AAAA"}, {"2", "CCCC"}};
+    p.barcode_info.split_info = {{1, 4, 0}};
+    return p;
+}
+
+std::string slotFile(const std::string& dir, int slot, int read, bool paired) {
+    static const char* const tags[] = {"undecoded", "1", "2"};
+    return dir + "/RZ4000_L01_" + tags[slot] + (paired ? "_" + std::to_string(read) : "") + ".fq.gz";
+}
+
+std::size_t pendingBytes(const WriteFastqBase& w) {
+    std::size_t total = 0;
+    for (const auto& p : w.pendingRead1) total += p.size();
+    for (const auto& p : w.pendingRead2) total += p.size();
+    return total;
+}
+
+// A distinct byte string standing for one compressed member (the write path does not look inside).
+std::string memberBytes(int slot, int read, int round, std::size_t size) {
+    std::string m = "<s" + std::to_string(slot) + "r" + std::to_string(read) + "n" + std::to_string(round);
+    m.resize(size, static_cast<char>('a' + (slot * 3 + read + round) % 26));
+    return m;
+}
+
+struct BudgetCase {
+    const char* name;
+    bool paired;
+    std::size_t budget;      // 0: no bound
+    int threshold;           // per-file gathering threshold
+    std::size_t memberSize;  // every member this long
+    int rounds;              // each round hands one member (pair) to every slot
+};
+
+class PendingBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(PendingBudget, BoundsPendingBytesAndKeepsMemberOrder) {
+    const BudgetCase& c = GetParam();
+    TempDir dir;
+    WriteFastqBase w(threeSlots(dir.str(), c.paired));
+    ASSERT_EQ(w.init(1, c.threshold), 0);
+    w.pendingBudget = c.budget;
+    const int reads = c.paired ? 2 : 1;
+    std::vector<std::vector<std::string>> expected(3, std::vector<std::string>(2));
+    std::size_t handed = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        for (int slot = 0; slot < 3; ++slot) {
+            std::vector<std::string> bytes;
+            for (int r = 1; r <= reads; ++r) {
+                bytes.push_back(memberBytes(slot, r, round, c.memberSize));
+                expected[slot][r - 1] += bytes.back();
+            }
+            std::vector<char*> members;
+            std::vector<unsigned long> sizes;
+            for (auto& b : bytes) {
+                members.push_back(b.data());
+                sizes.push_back(b.size());
+            }
+            w.dumpCompressedData(slot, 1, members, sizes);
+            handed += c.memberSize * reads;
+            if (c.budget > 0)
+                EXPECT_LE(pendingBytes(w), c.budget) << "round " << round << " slot " << slot;
+            else
+                EXPECT_EQ(pendingBytes(w), handed) << "round " << round << " slot " << slot;
+        }
+    }
+    ASSERT_EQ(w.endFastq(), 0);
+    EXPECT_TRUE(w.writeSucceeded.load());
+    const std::string eof(reinterpret_cast<const char*>(WriteFastqBase::bgzfEOF), kGzipEofMemberSize);
+    for (int slot = 0; slot < 3; ++slot)
+        for (int r = 1; r <= reads; ++r)
+            EXPECT_EQ(readFile(slotFile(dir.str(), slot, r, c.paired)), expected[slot][r - 1] + eof)
+                << "slot " << slot << " read " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, PendingBudget,
+    ::testing::Values(
+        BudgetCase{"SingleEndBounded", false, 1000, 1 << 20, 150, 12},
+        BudgetCase{"PairedEndBounded", true, 1000, 1 << 20, 150, 12},
+        BudgetCase{"MemberAboveBudgetIsWrittenAtOnce", true, 100, 1 << 20, 150, 3},
+        BudgetCase{"UnboundedGathersEverything", false, 0, 1 << 20, 150, 12},
+        BudgetCase{"ThresholdStillWritesAFullFile", true, 1 << 20, 400, 150, 12}),
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
