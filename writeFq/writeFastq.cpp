@@ -315,16 +315,47 @@ int WriteFastqBase::claimEmptyBuffer() {
     }
 }
 
+namespace {
+
+// Moves a producer's text into a buffer slot. An empty slot takes the text by exchange, which saves
+// copying a whole block (the producer gets the slot's emptied string back, with its capacity, for
+// its next block); a slot still holding text that a previous pass could not compress gets the new
+// text appended after it.
+void takeText(std::string& slot, std::string& text) {
+    if (slot.empty())
+        slot.swap(text);
+    else
+        slot.append(text);
+}
+
+// Appended: text that a previous pass could not compress stays in front.
+void copyText(std::string& slot, std::string& text) {
+    slot.append(text);
+}
+
+}  // namespace
+
 int WriteFastqBase::pushDataToBuffer(std::vector<std::string>& read1Parts,
                                      std::vector<std::string>& read2Parts, std::string& label) {
+    return handOverText(read1Parts, read2Parts, label, false);
+}
+
+int WriteFastqBase::pushDataToBuffer(std::vector<std::string>&& read1Parts,
+                                     std::vector<std::string>&& read2Parts, std::string& label) {
+    return handOverText(read1Parts, read2Parts, label, true);
+}
+
+int WriteFastqBase::handOverText(std::vector<std::string>& read1Parts,
+                                 std::vector<std::string>& read2Parts, std::string& label,
+                                 bool takeParts) {
     const int b = claimEmptyBuffer();
     auto& slots = fastqBuffers[b];
+    const auto give = takeParts ? takeText : copyText;
     for (int i = 0; i < outputFileCount; ++i) {
-        // Appended: text that a previous pass could not compress stays in front.
         if (static_cast<std::size_t>(i) < read1Parts.size())
-            slots[i][0].append(read1Parts[i]);
+            give(slots[i][0], read1Parts[i]);
         if (pairedEnd && static_cast<std::size_t>(i) < read2Parts.size())
-            slots[i][1].append(read2Parts[i]);
+            give(slots[i][1], read2Parts[i]);
     }
     bufferLabels[b] = label;
     setBufferStatus(b, BUFFER_READY);

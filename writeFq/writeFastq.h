@@ -80,6 +80,12 @@ public:
     // Copies the text into a free buffer (waiting while both are busy) and returns 1 at once.
     int pushDataToBuffer(std::vector<std::string>& read1Parts, std::vector<std::string>& read2Parts,
                          std::string& label);
+    // The same without the copy: the buffer takes the strings themselves where it can, and gives
+    // the producer strings it no longer needs (emptied, their capacity kept for the next block).
+    // The vectors keep their sizes; each element is left empty or unchanged, so a producer that
+    // reuses them clears them first. Call it as pushDataToBuffer(std::move(a), std::move(b), label).
+    int pushDataToBuffer(std::vector<std::string>&& read1Parts, std::vector<std::string>&& read2Parts,
+                         std::string& label);
     // Span form: compresses straight from the producer's memory; returns 1 once the block has been
     // compressed and handed to the write path, so the memory may be reused.
     int pushDataToBuffer(char* read1Data, char* read2Data, unsigned long* read1Offsets,
@@ -234,5 +240,7 @@ private:
     // Pending compressed bytes over all slots; changed under the slot's file mutex.
     std::atomic<long long> pendingTotal{0};
     void appendPending(std::vector<char>& pending, const char* member, unsigned long size);
+    int handOverText(std::vector<std::string>& read1Parts, std::vector<std::string>& read2Parts,
+                     std::string& label, bool takeParts);
     bool overPendingBudget() const;
 };

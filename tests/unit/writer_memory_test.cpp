@@ -1,8 +1,11 @@
-// The writer's memory bound: compressed bytes pending over all output slots stay within the
-// pending budget while every file still receives its members in order.
+// The writer's memory bounds: compressed bytes pending over all output slots stay within the
+// pending budget while every file still receives its members in order, and the moving text
+// hand-over gives the buffer the producer's strings instead of copies.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "writer_test_helpers.h"
@@ -101,5 +104,46 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"UnboundedGathersEverything", false, 0, 1 << 20, 150, 12},
         BudgetCase{"ThresholdStillWritesAFullFile", true, 1 << 20, 400, 150, 12}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+
+// The moving hand-over: the buffer takes the strings, the producer's vectors keep their sizes with
+// emptied elements, and the files receive exactly the texts, also when a slot still holds read-1
+// text waiting for its mate (the new text is appended behind it and the element left as it was).
+TEST(WriterMovingHandOver, TakesTheTextsAndKeepsUnpairedTextInFront) {
+    TempDir dir;
+    WriteFastqBase w(threeSlots(dir.str(), true));
+    ASSERT_EQ(w.init(1, 4096), 0);
+    const std::string a1 = "@a/1\nACGT\n+\nIIII\n", b1 = "@b/1\nCCCC\n+\nIIII\n";
+    const std::string b2 = "@b/2\nGGGG\n+\nIIII\n", a2 = "@a/2\nTTTT\n+\nIIII\n";
+    const std::string c1 = "@c/1\nAAAA\n+\nIIII\n", c2 = "@c/2\nAAAA\n+\nIIII\n";
+    std::vector<std::string> read1{a1, b1, ""};
+    std::vector<std::string> read2{"", b2, ""};
+    std::string label = "first";
+    w.pushDataToBuffer(std::move(read1), std::move(read2), label);
+    ASSERT_EQ(read1.size(), 3u);
+    ASSERT_EQ(read2.size(), 3u);
+    EXPECT_TRUE(read1[0].empty());
+    EXPECT_TRUE(read1[1].empty());
+    EXPECT_EQ(w.fastqBuffers[0][0][0], a1);
+    EXPECT_EQ(w.fastqBuffers[0][1][1], b2);
+    w.doCompress(0, 0);  // acting as the worker: slot 0 has no read 2 yet and keeps its text
+    EXPECT_EQ(w.fastqBuffers[0][0][0], a1);
+    w.bufferStatus[0].store(BUFFER_EMPTY);
+
+    std::vector<std::string> mate1{c1, "", ""};
+    std::vector<std::string> mate2{a2 + c2, "", ""};
+    label = "second";
+    w.pushDataToBuffer(std::move(mate1), std::move(mate2), label);
+    EXPECT_EQ(mate1[0], c1);  // appended behind the waiting text, not taken
+    EXPECT_TRUE(mate2[0].empty());
+    w.finished = true;
+    std::thread worker(&WriteFastqBase::compressAndWriteDisk, &w, 0, 0);
+    worker.join();
+    ASSERT_EQ(w.endFastq(), 0);
+    EXPECT_TRUE(w.writeSucceeded.load());
+    EXPECT_EQ(inflateFile(slotFile(dir.str(), 0, 1, true)), a1 + c1);
+    EXPECT_EQ(inflateFile(slotFile(dir.str(), 0, 2, true)), a2 + c2);
+    EXPECT_EQ(inflateFile(slotFile(dir.str(), 1, 1, true)), b1);
+    EXPECT_EQ(inflateFile(slotFile(dir.str(), 1, 2, true)), b2);
+}
 
 }  // namespace
