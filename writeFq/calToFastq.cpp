@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 
 extern const char BASE[5] = "ACGT";
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 // Readers and converters poll their slots this often (a notify wakes them at once).
-constexpr auto kSlotPollPeriod = std::chrono::microseconds(1);
+constexpr auto kSlotPollPeriod = std::chrono::milliseconds(1);
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -475,10 +476,12 @@ inline void decodeCall(const CycleStep& s, int d, char& base, char& q) {
     }
 }
 
+// Decodes the calls of DNBs [d0, d1) in one cycle and updates their filter state.
 template <bool TwoBit>
-void transCycle(const CycleStep& s, char* bases, char* quals, unsigned int* words, PolyGState* g) {
+void transCycle(const CycleStep& s, int d0, int d1, char* bases, char* quals, unsigned int* words,
+                PolyGState* g) {
     const unsigned T = static_cast<unsigned>(s.cycles);
-    for (int d = 0; d < s.dnbNumber; ++d) {
+    for (int d = d0; d < d1; ++d) {
         char base, q;
         decodeCall<TwoBit>(s, d, base, q);
         const size_t at = size_t(d) * T + s.cycle;
@@ -523,19 +526,31 @@ void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned i
         for (int k = 0; k < 4; ++k) twoBitQual[k] = static_cast<char>(std::min<int>(qualityTable[k], kMaxPhred) + 33);
     }
     const size_t blockSize = calBlockSize(static_cast<uint32_t>(dnbNumber), twoBitMode);
+    std::vector<CycleStep> steps;
+    steps.reserve(size_t(cycles));
     unsigned errorLimit = 0;
     for (int c = 0; c < cycles; ++c) {
         const bool checked = c < table.cycles && table.kind(c) != CYCLE_UNCHECKED;
         if (checked) errorLimit = table.errorLimit(c);
-        CycleStep s{calData + size_t(c) * blockSize + kCalBlockPrefixSize,
-                    c, cycles, dnbNumber, checked,
-                    checked ? table.threshold(c) + 32u : 0u,
-                    c + 1 == read2Start || c + 1 == cycles, errorLimit,
-                    c == read2Start, c < table.cycles ? table.gLimit(c) : 0u, twoBitQual};
-        if (twoBitMode) {
-            transCycle<true>(s, bases, quals, filterWords, nullptr);
-        } else {
-            transCycle<false>(s, bases, quals, filterWords, filterMode > 2 ? &g : nullptr);
+        steps.push_back(CycleStep{calData + size_t(c) * blockSize + kCalBlockPrefixSize,
+                                  c, cycles, dnbNumber, checked,
+                                  checked ? table.threshold(c) + 32u : 0u,
+                                  c + 1 == read2Start || c + 1 == cycles, errorLimit,
+                                  c == read2Start, c < table.cycles ? table.gLimit(c) : 0u, twoBitQual});
+    }
+    // The matrices are DNB-major (one row of `cycles` calls per DNB) while the file is
+    // cycle-major: walking all DNBs per cycle would touch a new cache line with every call. A tile
+    // of DNBs is taken through every cycle instead, so its rows stay in cache. Each DNB still sees
+    // its cycles in order, and all filter state is per DNB, so the result is the same.
+    constexpr int kTileDnbs = 64;
+    for (int d0 = 0; d0 < dnbNumber; d0 += kTileDnbs) {
+        const int d1 = std::min(dnbNumber, d0 + kTileDnbs);
+        for (const CycleStep& s : steps) {
+            if (twoBitMode) {
+                transCycle<true>(s, d0, d1, bases, quals, filterWords, nullptr);
+            } else {
+                transCycle<false>(s, d0, d1, bases, quals, filterWords, filterMode > 2 ? &g : nullptr);
+            }
         }
     }
     if (filterMode > 2) combinePolyG(filterWords, dnbNumber, g, filterMode);
@@ -880,7 +895,7 @@ int CalToFastq::getFastq(DataInfo& info) {
         return -1;
     }
     TLOG_TIMING(logger) << "convert sequence " << fovTag(info.fovName) << " time4: " << elapsedMs(start);
-    pushDataToBuffer(info.read1Texts, info.read2Texts, info.fovName);
+    pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName);
     clearTexts(info);
     return 0;
 }

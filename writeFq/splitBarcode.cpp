@@ -778,7 +778,7 @@ void SplitBarcode::splitSingleFov(int index) {
                          kReadOn);
     TLOG_TIMING(logger) << "split barcode time: " << elapsedSince<std::milli>(start);
     std::string label = kBatchLabel;
-    pushDataToBuffer(out1, out2, label);  // copies the texts
+    pushDataToBuffer(std::move(out1), std::move(out2), label);  // hands over the texts themselves
     for (auto& text : out1)
         text.clear();
     for (auto& text : out2)
