@@ -31,7 +31,7 @@ without it the records are single-end. Lines come in FOV order, DNBs in order.
 )";
 
 struct Options {
-    callane::LaneSpec spec;
+    callane::LaneSpec laneSpec;
     callane::ReadLayout layout;
     std::string qualityTable = "0,12,25,38";
     std::string barcodeFile, writeBarcodes, expect;
@@ -39,7 +39,7 @@ struct Options {
 };
 
 void addLaneOptions(CLI::App& app, Options& o) {
-    auto& s = o.spec;
+    auto& s = o.laneSpec;
     app.add_option("-w,--workspace", s.workspace, "Workspace directory (created)")->required();
     app.add_option("-n,--slide", s.slide, "Slide name");
     app.add_option("-u,--lane", s.lane, "Lane number")->check(CLI::Range(1, 99));
@@ -57,7 +57,7 @@ void addLaneOptions(CLI::App& app, Options& o) {
 }
 
 void addPlantOptions(CLI::App& app, Options& o) {
-    auto& s = o.spec;
+    auto& s = o.laneSpec;
     app.add_option("--barcodes", o.barcodeFile, "Barcode list to plant from (name sequence per line)")
         ->check(CLI::ExistingFile);
     app.add_option("--make-barcodes", o.makeCount, "Make this many random barcodes instead");
@@ -93,13 +93,13 @@ bool parseTable(const std::string& text, std::array<uint8_t, 4>& table) {
 
 // Fills the barcode list from the file or makes one; writes it when asked. Returns 0 or 1.
 int prepareBarcodes(Options& o) {
-    auto& list = o.spec.barcodes;
+    auto& list = o.laneSpec.barcodes;
     if (!o.barcodeFile.empty() && !callane::readBarcodeList(o.barcodeFile, list)) {
         std::cerr << "calLaneGen: cannot read barcode list " << o.barcodeFile << "\n";
         return 1;
     }
     if (o.barcodeFile.empty() && o.makeCount > 0) {
-        list = callane::makeBarcodes(o.makeCount, o.makeLength, o.spec.seed);
+        list = callane::makeBarcodes(o.makeCount, o.makeLength, o.laneSpec.seed);
     }
     if (!o.writeBarcodes.empty() && !callane::writeBarcodeList(o.writeBarcodes, list)) {
         std::cerr << "calLaneGen: cannot write barcode list " << o.writeBarcodes << "\n";
@@ -110,7 +110,7 @@ int prepareBarcodes(Options& o) {
 
 int run(Options& o) {
     try {
-        if (!parseTable(o.qualityTable, o.spec.qualityTable)) throw std::invalid_argument(o.qualityTable);
+        if (!parseTable(o.qualityTable, o.laneSpec.qualityTable)) throw std::invalid_argument(o.qualityTable);
     } catch (const std::exception&) {
         std::cerr << "calLaneGen: bad --quality-table " << o.qualityTable << " (want four values 0-255)\n";
         return 1;
@@ -128,7 +128,7 @@ int run(Options& o) {
         }
         expected = &file;
     }
-    const std::string why = callane::writeLane(o.spec, expected, o.layout);
+    const std::string why = callane::writeLane(o.laneSpec, expected, o.layout);
     const bool toFile = expected == &file;
     if (toFile) file.close();
     if (!why.empty() || (toFile && !file)) {
