@@ -32,8 +32,8 @@ struct CharTables {
             baseCol[ch] = static_cast<uint8_t>(c);
             baseWeight[ch] = 1;
         }
-        isGC['C'] = isGC['G'] = 1;
-        isN['N'] = 1;
+        isGC[static_cast<unsigned char>('C')] = isGC[static_cast<unsigned char>('G')] = 1;
+        isN[static_cast<unsigned char>('N')] = 1;
         for (int q = 0; q <= STAT_MAX_PHRED; ++q) {
             qualCol[q + PHRED_OFFSET] = static_cast<uint8_t>(STAT_BASE_COLUMNS + q);
             qualWeight[q + PHRED_OFFSET] = 1;

@@ -204,7 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& out = freshOutputDir();
     SplitBarcode engine(runParameters(s, out));
     engine.maxBatchRecords = s.batchRecords;
-    FUZZ_CHECK(engine.init(2) == 0, "init");
+    const int rc = engine.init(2);
+    // A barcode region that lies within neither read is refused before any file is created.
+    if (s.barcodes && rc == WriteFastqBase::kInitBarcodesFailed) return 0;
+    FUZZ_CHECK(rc == 0, "init");
     const Outcome o = drive(engine, path1, s.paired ? path2 : std::string());
     FUZZ_CHECK(o.endResult == 0 && o.writeSucceeded, "outputs not written cleanly");
 
