@@ -7,6 +7,8 @@
 #include "Barcode.h"
 #include "Logging.h"
 
+class RunLedger;
+
 // One field of view; its CAL file is named "C%03dR%03d.cal" of (col, row).
 struct fovInfo {
     int col = 0;
@@ -45,6 +47,10 @@ struct fastqParameters {
     std::string fq1;
     std::string fq2;
     int compress_level = -1;  // outside 0..9: the writer's default
+
+    // Not owned; when set, the run records in it where its reads went (see runLedger.h) and its
+    // progress, so the caller can follow the run and summarise it afterwards.
+    RunLedger* ledger = nullptr;
 };
 
 // The driver's logger, channel "writefastq.generateFastq".

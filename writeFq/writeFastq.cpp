@@ -92,6 +92,7 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
     compressLevel = static_cast<unsigned>(params.compress_level) <= 9u ? params.compress_level : 4;
 
     memory = params.memory;
+    if (params.ledger != nullptr) ledger = params.ledger;
     outPath = params.out_path;
     readPrefix = params.read_prefix;
     finished = false;

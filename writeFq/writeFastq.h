@@ -27,6 +27,8 @@
 #include "Logging.h"
 #include "compress.h"
 #include "generateFastq.h"
+#include "outputCommit.h"
+#include "runLedger.h"
 #include "statQualInFq.h"
 
 // State of one hand-over buffer. Only a producer moves EMPTY -> FILLING -> READY, and only the
@@ -202,6 +204,12 @@ public:
     FILE* fileList = nullptr;  // FilePath.csv, opened and closed by the CAL engine
     int discardFlag = 0;
     Tarn::Log::Logger logger{"writefastq.writeFastq"};
+    // Where the run's reads went; the caller's ledger (fastqParameters::ledger) or the writer's own.
+    RunLedger ownLedger;
+    RunLedger* ledger = &ownLedger;
+    // Every output file is created under its temporary name through outputCommit and renamed into
+    // place when the run completes.
+    OutputCommit outputCommit;
     std::vector<std::vector<char>> pendingRead1;  // [slot] compressed bytes not yet written
     std::vector<std::vector<char>> pendingRead2;
     int flushThreshold = kDefaultFlushThreshold;

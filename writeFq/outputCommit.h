@@ -1,0 +1,34 @@
+// Outputs are written under a temporary name in their final folder (the final name followed by
+// ".partial") and renamed into place only when the run completes, so a file under its final name
+// is always complete, and a killed or failed run leaves only ".partial" files behind.
+//
+// Thread safety: every member function may be called from any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class OutputCommit {
+public:
+    static constexpr const char* kPartialSuffix = ".partial";
+
+    // The temporary name of finalPath: finalPath + ".partial".
+    static std::string partialPath(const std::string& finalPath);
+
+    // Registers finalPath and returns the temporary path to create and write instead. Registering
+    // the same path twice registers it once.
+    std::string add(const std::string& finalPath);
+
+    // Renames every registered temporary file onto its final name, in registration order, and
+    // forgets them. Returns true when all were renamed; otherwise stops at the first failure, sets
+    // error to a message naming both paths and the cause, and keeps the rest registered.
+    [[nodiscard]] bool commitAll(std::string& error);
+
+    // The final paths registered and not yet committed, in registration order.
+    std::vector<std::string> pending() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> finalPaths_;
+};
