@@ -771,6 +771,10 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     useGpu = false;
 
     readSlots = std::make_unique<CalReadSlots>(calPath, fovList, loadSettings_, logger);
+    std::vector<std::string> fovNames;
+    for (const fovInfo& fov : fovList) fovNames.push_back(calFovName(fov));
+    ledger->start(ledger->slotNames(), fovNames);
+    ledger->setUnitsTotal(fovNames.size());
 
     const size_t matrix = size_t(totalLength) * dnbNumber;
     dataInfos.assign(size_t(std::max(converters, 1)), DataInfo());
@@ -840,9 +844,14 @@ void CalToFastq::formatFov(DataInfo& info) {
     const int discardSlot = outputFileCount - 1;
     const int lastRoutedSlot = outputFileCount - discardFlag - 1;  // undecoded .. ambiguous
     const char* mate1 = pairedEnd ? "/1" : nullptr;
+    info.slotReads.assign(size_t(outputFileCount), 0);
+    info.filteredReads = 0;
     for (uint32_t d = 0; d < dnbNumber; ++d) {
         const bool failed = filter_mode != 0 && info.filterWords[d] != 0;
-        if (failed && discardFlag == 0) continue;
+        if (failed && discardFlag == 0) {
+            ++info.filteredReads;
+            continue;
+        }
         const size_t at = size_t(d) * T;
         seqs[0].assign(info.bases, at, len1);
         quals[0].assign(info.quals, at, len1);
@@ -858,6 +867,7 @@ void CalToFastq::formatFov(DataInfo& info) {
             if (slot < 0 || slot > lastRoutedSlot) slot = 0;
             text = &barcodeText;
         }
+        ++info.slotReads[size_t(slot)];
         const std::string* inName = barcodeInReadName ? text : nullptr;
         appendRecord(info.read1Texts[size_t(slot)], namePrefix, d, inName, mate1, seqs[0], quals[0]);
         if (pairedEnd) {
@@ -897,6 +907,8 @@ int CalToFastq::getFastq(DataInfo& info) {
     TLOG_TIMING(logger) << "convert sequence " << fovTag(info.fovName) << " time4: " << elapsedMs(start);
     pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName);
     clearTexts(info);
+    ledger->addBlock(info.fovName, dnbNumber, info.filteredReads, info.slotReads);
+    ledger->addUnitsDone(1);
     return 0;
 }
 

@@ -204,6 +204,8 @@ struct DataInfo {
     std::vector<uint32_t> filterWords;  // N
     std::vector<std::string> read1Texts;  // per output slot
     std::vector<std::string> read2Texts;
+    std::vector<uint64_t> slotReads;  // per output slot: DNBs of the current FOV routed there
+    uint64_t filteredReads = 0;       // DNBs of the current FOV dropped by the filter
 };
 
 // What a transformation needs from the run.

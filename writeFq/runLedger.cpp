@@ -30,6 +30,7 @@ void RunLedger::addBlock(const std::string& fov, uint64_t readsIn, uint64_t read
 void RunLedger::dropFov(const std::string& fov, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     entry(fov).dropped = reason;
+    unitsDone_.fetch_add(1);
 }
 
 std::vector<std::string> RunLedger::slotNames() const {

@@ -33,7 +33,8 @@ public:
     // slotReads[i] went to output slot i. A FOV may be added in several blocks; counts add up.
     void addBlock(const std::string& fov, uint64_t readsIn, uint64_t readsFiltered,
                   const std::vector<uint64_t>& slotReads);
-    // Records that a FOV could not be read, with the reason (one line).
+    // Records that a FOV could not be read, with the reason (one line); it counts as one progress
+    // unit done (a FOV).
     void dropFov(const std::string& fov, const std::string& reason);
 
     // Progress, in the engine's unit (cal2fq: FOVs, split: input bytes): the total when known (0:

@@ -719,6 +719,7 @@ void SplitBarcode::routeRecords(WorkSlot& slot, std::vector<std::string>& out1,
         int o = split_barcode(seqs, quals, barcodePositions);
         if (o < 0 || o >= outputs)
             o = 0;
+        ++slot.slotReads[static_cast<std::size_t>(o)];
         appendRecord(out1[static_cast<std::size_t>(o)], r1[at], seqs[0], r1[at + 2], quals[0]);
         if (pairedEnd)
             appendRecord(out2[static_cast<std::size_t>(o)], r2[at], seqs[1], r2[at + 2], quals[1]);
@@ -771,7 +772,12 @@ void SplitBarcode::splitSingleFov(int index) {
     for (auto& text : out2)
         text.reserve(static_cast<std::size_t>(std::max(read2Length, 0)) * 3 * s / share);
 
+    slot.slotReads.assign(outputs, 0);
     routeRecords(slot, out1, out2);
+    uint64_t routed = 0;
+    for (uint64_t n : slot.slotReads)
+        routed += n;
+    ledger->addBlock(slot.fovName, routed, 0, slot.slotReads);
     // The records are written even when counting failed; the run fails for its statistics.
     if (!countStatistics(out1, out2))
         reportInputError("FOV '" + slot.fovName + "': fq stat error; its statistics are incomplete",

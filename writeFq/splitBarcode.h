@@ -107,6 +107,7 @@ struct WorkSlot {
     // The routed text per output slot; kept between batches so that its memory is reused.
     std::vector<std::string> read1Texts;
     std::vector<std::string> read2Texts;
+    std::vector<uint64_t> slotReads;  // per output slot: records of the batch routed there
 };
 
 class SplitBarcode : public WriteFastqBase {

@@ -742,6 +742,10 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
         if (!ok)
             return false;
     }
+    std::vector<std::string> slotNames;
+    for (int i = 0; i < outputFileCount; ++i)
+        slotNames.push_back(slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag));
+    ledger->start(slotNames, {});
     return true;
 }
 

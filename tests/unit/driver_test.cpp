@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Utils.h"
+#include "runLedger.h"
 #include "calFixture.h"
 
 namespace {
@@ -175,6 +176,33 @@ TEST_F(Driver, ConverterCountFollowsTheMemoryBudget) {
         EXPECT_TRUE(logged(c.estimate)) << c.estimate;
         EXPECT_TRUE(logged(c.used)) << c.used;
     }
+}
+
+// The caller's ledger receives every FOV in list order: each converted FOV balances (DNBs in =
+// filtered + routed), and a FOV without a CAL file has no reads.
+TEST_F(Driver, LedgerAccountsForEveryDnbOfEveryFov) {
+    calfix::TempDir dir;
+    callane::LaneSpec s = calfix::smallLane(dir.path(), 400, 40, false);
+    calfix::writeFov(s, 1, 1);
+    calfix::writeFov(s, 1, 3);
+    fastqParameters p = calRecord(s, {{1, 1}, {1, 2}, {1, 3}}, dir.file("out"));
+    RunLedger ledger;
+    p.ledger = &ledger;
+    ASSERT_EQ(generateFastqImplTP(p), 0) << ::testing::PrintToString(sink_->messages());
+    const std::vector<FovLedger> fovs = ledger.fovs();
+    ASSERT_EQ(fovs.size(), 3u);
+    EXPECT_EQ(ledger.slotNames(), std::vector<std::string>{"read"});
+    const char* names[] = {"C001R001", "C001R002", "C001R003"};
+    for (std::size_t i = 0; i < fovs.size(); ++i) {
+        EXPECT_EQ(fovs[i].fov, names[i]);
+        uint64_t routed = 0;
+        for (uint64_t n : fovs[i].slotReads) routed += n;
+        EXPECT_EQ(fovs[i].readsIn, routed + fovs[i].readsFiltered) << names[i];
+        EXPECT_EQ(fovs[i].readsIn, i == 1 ? 0u : 400u) << names[i];
+    }
+    EXPECT_GT(ledger.totalFiltered(), 0u);  // the fixture's calls fail the filter now and then
+    EXPECT_EQ(ledger.readsIn(), 800u);
+    EXPECT_EQ(ledger.unitsTotal(), 3u);
 }
 
 }  // namespace
