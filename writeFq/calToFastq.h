@@ -19,7 +19,7 @@
 
 #include "Barcode.h"
 #include "Logging.h"
-#include "generateFastq.h"
+#include "fastqParameters.h"
 #include "writeFastq.h"
 
 // Base code (bits 7-6 of an 8-bit call, upper 2 bits of a 2-bit-quality nibble) to letter.

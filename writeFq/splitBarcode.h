@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "generateFastq.h"
+#include "fastqParameters.h"
 #include "writeFastq.h"
 
 // Outcome of reading one line.

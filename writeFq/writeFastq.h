@@ -26,7 +26,7 @@
 #include "Barcode.h"
 #include "Logging.h"
 #include "compress.h"
-#include "generateFastq.h"
+#include "fastqParameters.h"
 #include "outputCommit.h"
 #include "runLedger.h"
 #include "statQualInFq.h"
