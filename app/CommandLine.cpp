@@ -10,6 +10,7 @@
 
 #include "Barcode.h"
 #include "Utils.h"
+#include "merge.h"
 
 namespace {
 
@@ -41,6 +42,14 @@ void setupCal2fq(CLI::App& cal, CommandLineValues& v) {
     cal.add_option("--read_len", v.readLength, "Set read length")->check(CLI::PositiveNumber);
 }
 
+// Its own -o (the merge writes into a folder it creates) and no top-level options.
+void setupMerge(CLI::App& merge, CommandLineValues& v) {
+    merge.add_option("-o,-O", v.mergeOutDir, "Output dir of the merged run (created)")->required();
+    merge.add_option("runDirs", v.mergeRuns, "Output dirs of the cal2fq runs to merge")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+}
+
 }  // namespace
 
 Subcommands setupCommandLine(CLI::App& app, CommandLineValues& v) {
@@ -51,6 +60,8 @@ Subcommands setupCommandLine(CLI::App& app, CommandLineValues& v) {
     setupSplit(*subs.split, v);
     subs.cal2fq = app.add_subcommand("cal2fq", "transform cal files to fq files");
     setupCal2fq(*subs.cal2fq, v);
+    subs.merge = app.add_subcommand("merge", "merge the outputs of cal2fq runs over parts of one lane");
+    setupMerge(*subs.merge, v);
 
     app.add_option("-o,-O", v.outputDir, "Output dir for decoded fastq")->check(CLI::ExistingDirectory);
     app.add_option("-b", v.barcodeRegions, "Barcode information: startCycle length mismatchNum")
@@ -323,4 +334,14 @@ int fillCal2fqParameters(const CommandLineValues& v, fastqParameters& p, std::os
 double elapsedSeconds(long long nanoseconds) {
     const double seconds = static_cast<double>(nanoseconds / 1000) / 1000.0 / 1000.0;
     return seconds < 0.01 ? 0 : seconds;
+}
+
+int runMergeCommand(const CommandLineValues& v, std::ostream& out, std::ostream& err) {
+    std::string error;
+    if (mergeRuns(v.mergeRuns, v.mergeOutDir, error) != 0) {
+        err << "merge failed: " << error << std::endl;
+        return 1;
+    }
+    out << "Merged " << v.mergeRuns.size() << " runs into " << v.mergeOutDir << std::endl;
+    return 0;
 }

@@ -35,17 +35,25 @@ struct CommandLineValues {
     std::vector<int> barcodeRegions;  // top level "-b", all occurrences
     bool reverse = false;             // top level "-r,-R"
     bool barcodeInName = false;       // top level "-k,-K"
+
+    std::string mergeOutDir;            // merge "-o,-O"
+    std::vector<std::string> mergeRuns;  // merge positionals
 };
 
 struct Subcommands {
     CLI::App* split = nullptr;
     CLI::App* cal2fq = nullptr;
+    CLI::App* merge = nullptr;
 };
 
 // Declares both subcommands and the top-level options on app, bound to values. Exactly one
 // subcommand is required; both fall through to the top level, so the top-level options may stand
 // before the subcommand or among its arguments.
 Subcommands setupCommandLine(CLI::App& app, CommandLineValues& values);
+
+// Runs `fqtool merge -o OUTDIR RUNDIR...`: combines the outputs of cal2fq runs over disjoint FOV
+// ranges of one lane (see merge.h). Returns the exit status: 0, or 1 after writing the reason to err.
+int runMergeCommand(const CommandLineValues& values, std::ostream& out, std::ostream& err);
 
 // The legacy usage text, written when there are fewer than three arguments.
 void usage(std::ostream& out);

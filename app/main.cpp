@@ -74,6 +74,10 @@ bool prepareRun(int argc, char** argv, fastqParameters& p, std::string& logName,
         status = app.exit(e, std::cout, std::cerr);
         return false;
     }
+    if (subs.merge->parsed()) {
+        status = runMergeCommand(values, std::cout, std::cerr);
+        return false;
+    }
     status = fillCommonParameters(values, p, std::cout);
     if (status != 0) return false;
     start = std::chrono::system_clock::now();

@@ -417,8 +417,10 @@ bool closeStatFile(FILE* f, const std::string& path) {
 }  // namespace
 
 int Barcode::statInfo(const std::string& dir) {
-    const std::string barcodePath = dir + "/BarcodeStat.txt";
-    const std::string sequencePath = dir + "/SequenceStat.txt";
+    return statInfo(dir + "/BarcodeStat.txt", dir + "/SequenceStat.txt");
+}
+
+int Barcode::statInfo(const std::string& barcodePath, const std::string& sequencePath) {
     FILE* barcodeFile = fopen(barcodePath.c_str(), "w");
     FILE* sequenceFile = fopen(sequencePath.c_str(), "w");
     if (barcodeFile == nullptr || sequenceFile == nullptr) {

@@ -82,6 +82,8 @@ public:
     // Writes BarcodeStat.txt and SequenceStat.txt into `dir`. Returns 0 on success, -1 when a file
     // cannot be opened or written.
     int statInfo(const std::string& dir);
+    // The same, written to the two paths given instead.
+    int statInfo(const std::string& barcodePath, const std::string& sequencePath);
 
     // Appends (s followed by every x-letter suffix over N,A,C,G,T, number) to `out`, where
     // x = targetLength - length(s); nothing when x <= 0.

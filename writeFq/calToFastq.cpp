@@ -1,4 +1,5 @@
 #include "calToFastq.h"
+#include "merge.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -949,6 +950,15 @@ bool CalToFastq::writeBarcodeStatistics() {
     return ok;
 }
 
+// RunSettings.tsv beside the outputs: what `fqtool merge` checks and combines runs by.
+bool CalToFastq::writeRunSettingsRecord() {
+    const std::string path = outputCommit.add(outPath + "/" + kRunSettingsFile);
+    const std::string problem = writeRunSettings(path, calRunSettings(*this, fileListPath_));
+    if (problem.empty()) return true;
+    TLOG_ERROR(logger) << "cannot write the run settings record: " << problem;
+    return false;
+}
+
 int CalToFastq::dumpStatFile() {
     bool ok = true;
     if (fqStat != nullptr) {
@@ -973,6 +983,7 @@ int CalToFastq::dumpStatFile() {
         fqStat = nullptr;
     }
     if (barcodeSettings.split_barcode) ok = writeBarcodeStatistics() && ok;
+    ok = writeRunSettingsRecord() && ok;
     if (fileList != nullptr) {
         const bool listOk = std::ferror(fileList) == 0;
         if (std::fclose(fileList) != 0 || !listOk) {

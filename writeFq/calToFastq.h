@@ -370,6 +370,7 @@ private:
     void formatFov(DataInfo& info);
     bool countStatistics(DataInfo& info);
     bool writeBarcodeStatistics();
+    bool writeRunSettingsRecord();
     void releaseRunMemory();
 
     CalLoadSettings loadSettings_;

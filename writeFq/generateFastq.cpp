@@ -101,6 +101,15 @@ int finishRun(Engine& engine, boost::thread_group& workers) {
     return engine.writeSucceeded.load() ? 0 : -2;
 }
 
+// Renames the run's outputs from their temporary names into place. Returns 0, or -2 when one
+// could not be renamed.
+int commitOutputs(WriteFastqBase& writer) {
+    std::string error;
+    if (writer.outputCommit.commitAll(error)) return 0;
+    TLOG_ERROR(gfLog) << "the outputs could not be put in place: " << error;
+    return -2;
+}
+
 void startWorkers(WriteFastqBase& writer, boost::thread_group& workers) {
     for (int b = 0; b < kWorkers; ++b) {
         workers.create_thread([&writer, b] { writer.compressAndWriteDisk(b, kFlushBytes); });
@@ -145,6 +154,7 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
                           << " could be loaded; see the warnings above";
         result = -4;
     }
+    if (result == 0) result = commitOutputs(e);
     return result;
 }
 

@@ -409,9 +409,15 @@ int FqStat::writeStatBody(FILE* fp, FQ_STATINFO& info, int fileNo, int readNo, b
 int FqStat::writeStatFile(int index, int read) {
     const int i = slotIndex(index, read);
     if (i < 0) return -1;
+    const std::string& name = slots[static_cast<size_t>(i)].name;
+    std::string path = name.size() >= 2 ? name.substr(0, name.size() - 2) : name;
+    return writeStatFile(index, read, path + "fqStat.txt");
+}
+
+int FqStat::writeStatFile(int index, int read, const std::string& path) {
+    const int i = slotIndex(index, read);
+    if (i < 0) return -1;
     FQ_STATINFO& info = slots[static_cast<size_t>(i)];
-    std::string path = info.name.size() >= 2 ? info.name.substr(0, info.name.size() - 2) : info.name;
-    path += "fqStat.txt";
     FILE* fp = fopen(path.c_str(), "wb");
     if (!fp) {
         perror(path.c_str());
@@ -423,7 +429,10 @@ int FqStat::writeStatFile(int index, int read) {
 }
 
 int FqStat::writeAllfqStatFile(FQ_STATINFO& total) {
-    const std::string path = total.name + ".fqStat.txt";
+    return writeAllfqStatFile(total, total.name + ".fqStat.txt");
+}
+
+int FqStat::writeAllfqStatFile(FQ_STATINFO& total, const std::string& path) {
     FILE* fp = fopen(path.c_str(), "wb");
     if (!fp) {
         perror("fopen");

@@ -87,10 +87,14 @@ public:
     // Writes slot (index, read) to its name with the last two characters replaced by "fqStat.txt".
     // Returns 0, or -1 when the file cannot be created or written (reported on standard error).
     int writeStatFile(int index, int read);
+    // The same, written to path instead (the slot's name still heads the file).
+    int writeStatFile(int index, int read, const std::string& path);
 
     // Writes a whole-run record to its name + ".fqStat.txt". Returns 0, or -1 when the file cannot
     // be created or written.
     int writeAllfqStatFile(FQ_STATINFO& total);
+    // The same, written to path instead.
+    int writeAllfqStatFile(FQ_STATINFO& total, const std::string& path);
 
     // Writes the body of a file whose record has no reads.
     void writeNextEmpty(FILE* fp);
