@@ -12,6 +12,7 @@ PACKAGES=(
   libboost-iostreams-dev libboost-date-time-dev libboost-chrono-dev
   libcli11-dev zlib1g-dev libisal-dev libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
+  snakemake
 )
 
 # Only with --bench-deps: the benchmarks' peer and floor programs, /usr/bin/time and the profilers.
