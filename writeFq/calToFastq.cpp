@@ -701,6 +701,9 @@ CalToFastq::CalToFastq(const fastqParameters& params) : WriteFastqBase(params) {
     endCycleRead2 = params.end_cycle_process_read2;
     useGpu = params.use_gpu;
     if (!calPath.empty()) openFileList();
+    // A record left by an earlier run in this folder must not vouch for the outputs this run
+    // replaces; the run writes its own when it completes.
+    std::remove((outPath + "/" + kRunSettingsFile).c_str());
 }
 
 CalToFastq::~CalToFastq() {

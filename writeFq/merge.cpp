@@ -40,8 +40,8 @@ std::string RunSettings::value(const std::string& key, const std::string& fallba
 namespace {
 
 std::string oneLine(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
-                    ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
     return text;
 }
 
@@ -62,7 +62,8 @@ std::string formatRunSettings(const RunSettings& record) {
     std::string text = "# fqtool run settings: what the outputs in this folder were made with\n";
     for (const auto& entry : record.settings)
         text += oneLine(entry.first) + "\t" + oneLine(entry.second) + "\n";
-    for (const auto& fov : record.fovs) text += "fov\t" + oneLine(fov) + "\n";
+    for (const auto& fov : record.fovs)
+        text += "fov\t" + oneLine(fov) + "\n";
     for (const auto& drop : record.dropped)
         text += "dropped\t" + oneLine(drop.first) + "\t" + oneLine(drop.second) + "\n";
     return text;
@@ -112,24 +113,30 @@ namespace {
 
 std::string joined(std::initializer_list<long long> values) {
     std::string text;
-    for (long long v : values) text += (text.empty() ? "" : " ") + std::to_string(v);
+    for (long long v : values)
+        text += (text.empty() ? "" : " ") + std::to_string(v);
     return text;
 }
 
-std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string baseName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
 
 void addOutputs(const CalToFastq& run, RunSettings& r) {
     std::vector<std::string> names;
     if (run.barcode != nullptr)
-        for (const auto& entry : run.barcode->barcodeList) names.push_back(entry.second);
-    for (int slot = 0; slot < run.outputFileCount && slot < static_cast<int>(run.outputPaths.size()); ++slot) {
-        const std::string tag = WriteFastqBase::slotTag(slot, names, run.outputFileCount,
-                                                        run.hasAmbiguousFile, run.discardFlag);
+        for (const auto& entry : run.barcode->barcodeList)
+            names.push_back(entry.second);
+    for (int slot = 0; slot < run.outputFileCount && slot < static_cast<int>(run.outputPaths.size());
+         ++slot) {
+        const std::string tag =
+            WriteFastqBase::slotTag(slot, names, run.outputFileCount, run.hasAmbiguousFile, run.discardFlag);
         for (int read = 1; read <= (run.pairedEnd ? 2 : 1); ++read)
             r.add("output", std::to_string(slot) + " " + std::to_string(read) + " " + tag + " " +
                                 baseName(run.outputPaths[slot][read - 1]));
     }
-    for (const FQ_STATINFO& total : run.fqStatInfos) r.add("allfq", baseName(total.name));
+    for (const FQ_STATINFO& total : run.fqStatInfos)
+        r.add("allfq", baseName(total.name));
     r.add("allfqLast", std::to_string(run.outputFileCount - run.hasAmbiguousFile - run.discardFlag - 1));
 }
 
@@ -154,12 +161,15 @@ RunSettings calRunSettings(const CalToFastq& run, const std::string& fileListPat
     for (const splitInfo& region : run.barcodeSettings.split_info)
         r.add("region", joined({region.startCycle, region.length, region.mismatchNum}));
     if (run.barcode != nullptr)
-        for (const auto& entry : run.barcode->barcodeList) r.add("barcode", entry.second + " " + entry.first);
+        for (const auto& entry : run.barcode->barcodeList)
+            r.add("barcode", entry.second + " " + entry.first);
     addOutputs(run, r);
     r.add("fileList", fileListPath.empty() ? "" : fs::absolute(fileListPath).lexically_normal().string());
-    for (const fovInfo& fov : run.fovList) r.fovs.push_back(calFovName(fov));
+    for (const fovInfo& fov : run.fovList)
+        r.fovs.push_back(calFovName(fov));
     if (run.ledger != nullptr)
-        for (const FovLedger& fov : run.ledger->droppedFovs()) r.dropped.emplace_back(fov.fov, fov.dropped);
+        for (const FovLedger& fov : run.ledger->droppedFovs())
+            r.dropped.emplace_back(fov.fov, fov.dropped);
     return r;
 }
 
@@ -210,8 +220,7 @@ std::string readMemberHeader(const std::string& path, uint64_t offset, const uns
     const unsigned char* label = head + kMemberFixedHeaderSize;
     const void* end = std::memchr(label, 0, room);
     if (end == nullptr) return at(path, offset) + " has no terminated comment";
-    member.label.assign(reinterpret_cast<const char*>(label),
-                        static_cast<const unsigned char*>(end) - label);
+    member.label.assign(reinterpret_cast<const char*>(label), static_cast<const unsigned char*>(end) - label);
     return std::string();
 }
 
@@ -239,8 +248,7 @@ std::string walkGzipMembers(const std::string& path, std::vector<GzipMember>& me
     uint64_t offset = 0;
     bool sawEof = false;
     while (offset < fileSize) {
-        if (sawEof)
-            return at(path, offset) + " follows the end-of-file member (files joined together?)";
+        if (sawEof) return at(path, offset) + " follows the end-of-file member (files joined together?)";
         if (fseeko(fp.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return path + ": cannot seek";
         const std::size_t n = std::fread(head, 1, sizeof head, fp.get());
         if (n < sizeof head && std::ferror(fp.get())) return path + ": read error";
@@ -285,10 +293,13 @@ struct MergeError {
     std::string message;
 };
 
-[[noreturn]] void refuse(const std::string& message) { throw MergeError{message}; }
+[[noreturn]] void refuse(const std::string& message) {
+    throw MergeError{message};
+}
 
 std::string trimSlashes(std::string dir) {
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
     return dir;
 }
 
@@ -327,8 +338,8 @@ std::string settingsDifference(const Shard& a, const Shard& b) {
         const std::string key = i < x.size() ? x[i].first : y[i].first;
         const std::string va = i < x.size() && x[i].first == key ? "\"" + x[i].second + "\"" : "none";
         const std::string vb = i < y.size() && y[i].first == key ? "\"" + y[i].second + "\"" : "none";
-        return b.dir + " and " + a.dir + " were made with different settings: " + key + " is " + vb +
-               " in " + b.dir + " but " + va + " in " + a.dir;
+        return b.dir + " and " + a.dir + " were made with different settings: " + key + " is " + vb + " in " +
+               b.dir + " but " + va + " in " + a.dir;
     }
     return std::string();
 }
@@ -383,9 +394,9 @@ std::vector<std::string> mergedFovList(std::vector<Shard>& shards) {
         for (int row = minRow; row <= maxRow; ++row) {
             const std::string fov = fovName(col, row);
             if (owner.count(fov) == 0)
-                refuse("FOV " + fov + " is in no shard (the shards cover columns " +
-                       std::to_string(minCol) + "-" + std::to_string(maxCol) + ", rows " +
-                       std::to_string(minRow) + "-" + std::to_string(maxRow) + ")");
+                refuse("FOV " + fov + " is in no shard (the shards cover columns " + std::to_string(minCol) +
+                       "-" + std::to_string(maxCol) + ", rows " + std::to_string(minRow) + "-" +
+                       std::to_string(maxRow) + ")");
             list.push_back(fov);
         }
     }
@@ -407,11 +418,12 @@ std::vector<OutputFile> outputFiles(const RunSettings& record) {
 
 // The merge's outputs, each written under its temporary name and registered for the final rename.
 class MergeWriter {
-public:
+    public:
     explicit MergeWriter(std::string outDir) : outDir_(std::move(outDir)) {}
     ~MergeWriter() {
         // Not committed: remove what was written so far, so no partial output is left behind.
-        for (const std::string& path : commit_.pending()) std::remove(OutputCommit::partialPath(path).c_str());
+        for (const std::string& path : commit_.pending())
+            std::remove(OutputCommit::partialPath(path).c_str());
     }
     std::string finalPath(const std::string& name) const { return outDir_ + "/" + name; }
     std::string add(const std::string& finalPath) { return commit_.add(finalPath); }
@@ -421,7 +433,7 @@ public:
     }
     const std::string& outDir() const { return outDir_; }
 
-private:
+    private:
     std::string outDir_;
     OutputCommit commit_;
 };
@@ -493,7 +505,8 @@ void copyMembers(const std::vector<Shard>& shards, const OutputFile& file,
 void mergeFastqFiles(const std::vector<Shard>& shards, const std::vector<OutputFile>& files,
                      const std::vector<std::string>& fovs, MergeWriter& writer) {
     std::map<std::string, std::size_t> fovIndex;
-    for (std::size_t i = 0; i < fovs.size(); ++i) fovIndex[fovs[i]] = i;
+    for (std::size_t i = 0; i < fovs.size(); ++i)
+        fovIndex[fovs[i]] = i;
     for (const OutputFile& file : files) {
         const std::vector<PlacedMember> placed = placeMembers(shards, file, fovIndex);
         copyMembers(shards, file, placed, writer.add(writer.finalPath(file.name)));
@@ -538,7 +551,8 @@ void readStatFile(const std::string& path, FQ_STATINFO& info) {
     while (std::getline(in, line)) {
         ++number;
         std::vector<std::string> f = splitOn(line, '\t');
-        while (!f.empty() && f.back().empty()) f.pop_back();  // rows end in a tab
+        while (!f.empty() && f.back().empty())
+            f.pop_back();  // rows end in a tab
         if (f.empty()) continue;
         if (f[0] == "#ReadNum" && f.size() == 2) {
             info.readNum = toCount(f[1], path, number);
@@ -547,7 +561,8 @@ void readStatFile(const std::string& path, FQ_STATINFO& info) {
             info.readLength = toCount(f[1], path, number);
         } else if (f[0] == "#Pos") {
             columns.clear();
-            for (std::size_t k = 1; k < f.size(); ++k) columns.push_back(statColumn(f[k]));
+            for (std::size_t k = 1; k < f.size(); ++k)
+                columns.push_back(statColumn(f[k]));
         } else if (f[0] == "#GCCount") {
             for (std::size_t k = 1; k < f.size() && k - 1 <= static_cast<std::size_t>(MAX_CYC); ++k)
                 info.gcHist[k - 1] = toCount(f[k], path, number);
@@ -568,7 +583,8 @@ void mergeStatistics(const std::vector<Shard>& shards, const std::vector<OutputF
     const RunSettings& record = shards[0].record;
     const bool pairedEnd = record.value("pairedEnd") == "1";
     int fileCount = 0;
-    for (const OutputFile& f : files) fileCount = std::max(fileCount, f.slot + 1);
+    for (const OutputFile& f : files)
+        fileCount = std::max(fileCount, f.slot + 1);
     FqStat stat;
     stat.InitstatQualInFq(fileCount, pairedEnd ? 2 : 1);
     auto shardRecord = std::make_unique<FQ_STATINFO>();
@@ -585,7 +601,8 @@ void mergeStatistics(const std::vector<Shard>& shards, const std::vector<OutputF
     }
     const std::vector<std::string> allNames = record.values("allfq");
     std::vector<FQ_STATINFO> totals(allNames.size());
-    for (std::size_t r = 0; r < allNames.size(); ++r) totals[r].name = writer.finalPath(allNames[r]);
+    for (std::size_t r = 0; r < allNames.size(); ++r)
+        totals[r].name = writer.finalPath(allNames[r]);
     stat.synAllStatInfo(totals, toInt(record.value("allfqLast"), "allfqLast"));
     for (FQ_STATINFO& total : totals) {
         const std::string path = total.name + ".fqStat.txt";
@@ -597,8 +614,8 @@ void mergeStatistics(const std::vector<Shard>& shards, const std::vector<OutputF
 // ---- Barcode statistics ----
 
 // Adds the rows of one SequenceStat.txt to counts (sequence -> barcode number and count).
-void addSequenceStat(const std::string& path, const std::map<std::string, int>& numberOf,
-                     int barcodeCount, std::unordered_map<std::string, SequenceCount>& counts) {
+void addSequenceStat(const std::string& path, const std::map<std::string, int>& numberOf, int barcodeCount,
+                     std::unordered_map<std::string, SequenceCount>& counts) {
     std::ifstream in(path, std::ios::binary);
     if (!in) refuse(path + ": cannot open (" + std::strerror(errno) + ")");
     std::string line;
@@ -608,13 +625,15 @@ void addSequenceStat(const std::string& path, const std::map<std::string, int>& 
         if (line.empty() || line[0] == '#') continue;
         const std::vector<std::string> f = splitOn(line, '\t');
         if (f.size() != 4 || f[1].size() < 2 || f[1][0] != ' ' || f[2].size() < 2 || f[2][0] != ' ')
-            refuse(path + ": line " + std::to_string(number) + " is not \"sequence, barcode, count, percentage\"");
+            refuse(path + ": line " + std::to_string(number) +
+                   " is not \"sequence, barcode, count, percentage\"");
         const std::string label = f[1].substr(1);
         int result = 0;
         if (label == "ambiguous") {
             result = barcodeCount + 1;
         } else if (label != "undecoded") {
-            const auto found = label.compare(0, 7, "barcode") == 0 ? numberOf.find(label.substr(7)) : numberOf.end();
+            const auto found =
+                label.compare(0, 7, "barcode") == 0 ? numberOf.find(label.substr(7)) : numberOf.end();
             if (found == numberOf.end())
                 refuse(path + ": line " + std::to_string(number) + " names \"" + label +
                        "\", which is not in the run's barcode list");
@@ -632,12 +651,14 @@ void mergeBarcodeStatistics(const std::vector<Shard>& shards, MergeWriter& write
     Barcode set;
     for (const std::string& value : shards[0].record.values("barcode")) {
         const auto blank = value.find(' ');
-        if (blank == std::string::npos) refuse(std::string(kRunSettingsFile) + ": bad barcode entry \"" + value + "\"");
+        if (blank == std::string::npos)
+            refuse(std::string(kRunSettingsFile) + ": bad barcode entry \"" + value + "\"");
         set.barcodeList.emplace_back(value.substr(blank + 1), value.substr(0, blank));  // (sequence, name)
     }
     set.barcodeNum = static_cast<int>(set.barcodeList.size());
     std::map<std::string, int> numberOf;
-    for (int i = 0; i < set.barcodeNum; ++i) numberOf[set.barcodeList[i].second] = i + 1;
+    for (int i = 0; i < set.barcodeNum; ++i)
+        numberOf[set.barcodeList[i].second] = i + 1;
     for (const Shard& shard : shards)
         addSequenceStat(shard.dir + "/SequenceStat.txt", numberOf, set.barcodeNum, set.sequenceStat);
     const std::string barcodePath = writer.add(writer.finalPath("BarcodeStat.txt"));
@@ -653,8 +674,7 @@ void writeMergedRecord(const std::vector<Shard>& shards, const std::vector<std::
     RunSettings merged;
     merged.settings = shards[0].record.settings;
     merged.fovs = fovs;
-    const std::string problem =
-        writeRunSettings(writer.add(writer.finalPath(kRunSettingsFile)), merged);
+    const std::string problem = writeRunSettings(writer.add(writer.finalPath(kRunSettingsFile)), merged);
     if (!problem.empty()) refuse(problem);
 }
 
@@ -670,7 +690,8 @@ void writeFileList(const RunSettings& record, const std::vector<OutputFile>& fil
     FilePtr guard(fp);
     for (const OutputFile& f : files) {
         const std::string path = writer.finalPath(f.name);
-        std::fprintf(fp, "%s,%s\n%s,%s\n", f.tag.c_str(), path.c_str(), f.tag.c_str(), statPathOf(path).c_str());
+        std::fprintf(fp, "%s,%s\n%s,%s\n", f.tag.c_str(), path.c_str(), f.tag.c_str(),
+                     statPathOf(path).c_str());
     }
     if (record.value("splitBarcode") == "1") {
         std::fprintf(fp, "BarcodeStat,%s\n", writer.finalPath("BarcodeStat.txt").c_str());

@@ -54,6 +54,11 @@ cal2fq se_2 "$work/se" 30 3 3 --start_col 2 -n S2 -u 3
 cal2fq se_3 "$work/se" 30 4 3 --start_col 4 -n S2 -u 3
 "$fqtool" merge -o "$work/se_merged" se_2 se_3 se_1 > merge_se.txt 2>&1 || { cat merge_se.txt >&2; fail "merge failed"; }
 same_outputs "$work/se_whole" "$work/se_merged"
+# A merged run merges again like any run: columns 2-4 merged first, then column 1 added.
+case_name="single-end, merged twice"
+"$fqtool" merge -o "$work/se_23" se_3 se_2 > merge_se23.txt 2>&1 || { cat merge_se23.txt >&2; fail "merge failed"; }
+"$fqtool" merge -o "$work/se_123" se_23 se_1 > merge_se123.txt 2>&1 || { cat merge_se123.txt >&2; fail "merge failed"; }
+same_outputs "$work/se_whole" "$work/se_123"
 
 # 3. Refused merges: exit status 1, the reason on standard error, nothing in the output folder.
 cal2fq cols23 "$work/ws" 60 3 2 --start_col 2 "${pe[@]}"

@@ -48,7 +48,7 @@ Bytes plainGzip(const std::string& text) {
 const Bytes kEof(reinterpret_cast<const char*>(kGzipEofMember), kGzipEofMemberSize);
 
 class MergeFiles : public ::testing::Test {
-protected:
+    protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / fs::unique_path("merge_test_%%%%%%%%");
         fs::create_directories(dir);
