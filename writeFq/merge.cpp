@@ -167,9 +167,15 @@ RunSettings calRunSettings(const CalToFastq& run, const std::string& fileListPat
     r.add("fileList", fileListPath.empty() ? "" : fs::absolute(fileListPath).lexically_normal().string());
     for (const fovInfo& fov : run.fovList)
         r.fovs.push_back(calFovName(fov));
-    if (run.ledger != nullptr)
-        for (const FovLedger& fov : run.ledger->droppedFovs())
-            r.dropped.emplace_back(fov.fov, fov.dropped);
+    if (run.ledger != nullptr) {
+        // A listed FOV whose reads never reached the writer is as lost as one the ledger drops.
+        for (const FovLedger& fov : run.ledger->fovs()) {
+            if (!fov.dropped.empty())
+                r.dropped.emplace_back(fov.fov, fov.dropped);
+            else if (fov.readsIn == 0)
+                r.dropped.emplace_back(fov.fov, "not converted; the run's log says why");
+        }
+    }
     return r;
 }
 

@@ -50,8 +50,9 @@ std::string writeRunSettings(const std::string& path, const RunSettings& record)
 
 class CalToFastq;
 
-// The record of a finished CAL run (every setting that decides what its outputs hold, its FOVs and
-// the FOVs its ledger lists as dropped). fileListPath is the run's FilePath.csv, empty without one.
+// The record of a finished CAL run: every setting that decides what its outputs hold, its FOVs, and
+// as dropped the FOVs its ledger lists as dropped or as never converted (no reads came in).
+// fileListPath is the run's FilePath.csv, empty without one.
 RunSettings calRunSettings(const CalToFastq& run, const std::string& fileListPath);
 
 // One gzip member of an output file.

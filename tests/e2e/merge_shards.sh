@@ -68,6 +68,9 @@ cal2fq cols34_mis0 "$work/ws" 60 4 2 --start_col 3 -n S1 -p 25 -b 51 10 0 -B bc.
 cal2fq cols34_se "$work/ws" 60 4 2 --start_col 3 -n S1 -b 51 10 1 -B bc.txt
 head -3 bc.txt > bc3.txt
 cal2fq cols34_bc3 "$work/ws" 60 4 2 --start_col 3 -n S1 -p 25 -b 51 10 1 -B bc3.txt
+mv ws/S1/L01/calFile/C003R002.cal hidden.cal  # this shard converts every FOV but one
+cal2fq cols34_lost "$work/ws" 60 4 2 --start_col 3 "${pe[@]}"
+mv hidden.cal ws/S1/L01/calFile/C003R002.cal
 cp -r cols34 cols34_cut
 cut_file=cols34_cut/S1_L01_undecoded_2.fq.gz
 truncate -s $(( $(stat -c %s "$cut_file") - 40 )) "$cut_file"
@@ -87,6 +90,7 @@ cases=(
   "barcode mismatches|cols12 cols34_mis0|region is \"51 10 0\""
   "single-end and paired-end|cols12 cols34_se|readLengths is \"50 10 60\""
   "other barcode list|cols12 cols34_bc3|barcode"
+  "FOV not converted|cols12 cols34_lost|could not read FOV C003R002"
   "truncated member|cols12 cols34_cut|is truncated"
   "no end-of-file member|cols12 cols34_noeof|no end-of-file member"
   "no run settings record|cols12 cols34_norecord|no run settings record"
