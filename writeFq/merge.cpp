@@ -261,6 +261,7 @@ std::string walkGzipMembers(const std::string& path, std::vector<GzipMember>& me
         GzipMember member;
         const std::string problem = readMemberHeader(path, offset, head, n, fileSize, member);
         if (!problem.empty()) return problem;
+        const uint64_t next = offset + member.length;
         if (isEofMember(head, n, member)) {
             sawEof = true;
         } else if (member.label.empty()) {
@@ -268,7 +269,7 @@ std::string walkGzipMembers(const std::string& path, std::vector<GzipMember>& me
         } else {
             members.push_back(std::move(member));
         }
-        offset += member.length;
+        offset = next;
     }
     if (!sawEof)
         return path + ": no end-of-file member at the end (" + std::to_string(fileSize) +
@@ -357,15 +358,17 @@ void checkSettingsAgree(const std::vector<Shard>& shards) {
     }
 }
 
-bool parseFovName(const std::string& name, int& col, int& row) {
-    char tail = 0;
-    return std::sscanf(name.c_str(), "C%dR%d%c", &col, &row, &tail) == 2 && col > 0 && row > 0;
-}
-
 std::string fovName(int col, int row) {
     char name[32];
     std::snprintf(name, sizeof name, "C%03dR%03d", col, row);
     return name;
+}
+
+// Column and row of a FOV name as the CAL files are named ("C001R002"; one spelling per FOV).
+bool parseFovName(const std::string& name, int& col, int& row) {
+    char tail = 0;
+    return std::sscanf(name.c_str(), "C%dR%d%c", &col, &row, &tail) == 2 && col > 0 && row > 0 &&
+           fovName(col, row) == name;
 }
 
 // The merged FOV list (lane order: column by column, each column row by row) after checking that
@@ -424,7 +427,7 @@ std::vector<OutputFile> outputFiles(const RunSettings& record) {
 
 // The merge's outputs, each written under its temporary name and registered for the final rename.
 class MergeWriter {
-    public:
+public:
     explicit MergeWriter(std::string outDir) : outDir_(std::move(outDir)) {}
     ~MergeWriter() {
         // Not committed: remove what was written so far, so no partial output is left behind.
@@ -439,7 +442,7 @@ class MergeWriter {
     }
     const std::string& outDir() const { return outDir_; }
 
-    private:
+private:
     std::string outDir_;
     OutputCommit commit_;
 };
