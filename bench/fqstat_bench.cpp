@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     const std::size_t totalMB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
     const int readLength = argc > 2 ? std::atoi(argv[2]) : 100;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-    if (totalMB == 0 || readLength <= 0 || readLength > MAX_CYC || rounds <= 0) {
-        std::fprintf(stderr, "usage: fqstat_bench [total MB] [read length 1-%d] [rounds]\n", MAX_CYC);
+    if (totalMB == 0 || readLength <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: fqstat_bench [total MB] [read length] [rounds]\n");
         return 2;
     }
     const auto blocks = makeBlocks(totalMB * 1000000, readLength);

@@ -1,39 +1,39 @@
 #include "statQualInFq.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-// Columns merged into a slot: bases and Phred 0-42 (Phred 43-50 are counted per block only).
-constexpr int MERGED_COLUMNS = 48;
-// Quality columns written and used in the sums: Phred 0-40 (columns 5-45).
-constexpr int WRITTEN_QUAL_COLUMNS = 41;
 constexpr int PHRED_OFFSET = 33;
+// Columns the file header announces ("#col"): bases and Phred 0-42, as stored files have it.
+constexpr int HEADER_COLUMNS = 48;
+constexpr int MIN_TABLE_ROWS = 128;
 
 // Per-character lookups of the counting loop, so that it has no per-character branches: a
 // character without a column gets column 0 and weight 0 (its counter is incremented by 0).
 struct CharTables {
-    uint8_t baseCol[256];
-    uint8_t baseWeight[256];
-    uint8_t isGC[256];
-    uint8_t isN[256];
-    uint8_t qualCol[256];
-    uint8_t qualWeight[256];
+    uint8_t baseCol[256] = {};
+    uint8_t baseWeight[256] = {};
+    uint8_t isGC[256] = {};
+    uint8_t isN[256] = {};
+    uint8_t qualCol[256] = {};
+    uint8_t qualWeight[256] = {};
 
-    CharTables() {
-        std::memset(this, 0, sizeof(*this));
-        const char bases[] = "ACGTN";
+    constexpr CharTables() {
+        const char upper[] = "ACGTN";
+        const char lower[] = "acgtn";
         for (int c = 0; c < STAT_BASE_COLUMNS; ++c) {
-            auto ch = static_cast<unsigned char>(bases[c]);
-            baseCol[ch] = static_cast<uint8_t>(c);
-            baseWeight[ch] = 1;
+            for (const char* bases : {upper, lower}) {
+                const auto ch = static_cast<unsigned char>(bases[c]);
+                baseCol[ch] = static_cast<uint8_t>(c);
+                baseWeight[ch] = 1;
+            }
         }
-        isGC[static_cast<unsigned char>('C')] = isGC[static_cast<unsigned char>('G')] = 1;
-        isN[static_cast<unsigned char>('N')] = 1;
+        for (unsigned char ch : {'C', 'G', 'c', 'g'}) isGC[ch] = 1;
+        isN[static_cast<unsigned char>('N')] = isN[static_cast<unsigned char>('n')] = 1;
         for (int q = 0; q <= STAT_MAX_PHRED; ++q) {
             qualCol[q + PHRED_OFFSET] = static_cast<uint8_t>(STAT_BASE_COLUMNS + q);
             qualWeight[q + PHRED_OFFSET] = 1;
@@ -41,37 +41,7 @@ struct CharTables {
     }
 };
 
-const CharTables& tables() {
-    static const CharTables t;
-    return t;
-}
-
-// Counts one sequence line into out (first MAX_CYC positions) and its read into the GC histogram.
-inline void countSequence(const unsigned char* seq, size_t len, FQ_STATINFO& out, const CharTables& t) {
-    const size_t counted = std::min<size_t>(len, MAX_CYC);
-    uint32_t gc = 0;
-    uint32_t nBases = 0;
-    for (size_t i = 0; i < counted; ++i) {
-        const unsigned char c = seq[i];
-        out.posCounts[i][t.baseCol[c]] += t.baseWeight[c];
-        gc += t.isGC[c];
-        nBases += t.isN[c];
-    }
-    // GC content describes the whole read, even past the counted positions.
-    for (size_t i = counted; i < len; ++i) {
-        gc += t.isGC[seq[i]];
-        nBases += t.isN[seq[i]];
-    }
-    if (nBases <= 2 && gc <= MAX_CYC) out.gcHist[gc] += 1;
-}
-
-inline void countQuality(const unsigned char* qual, size_t len, FQ_STATINFO& out, const CharTables& t) {
-    const size_t counted = std::min<size_t>(len, MAX_CYC);
-    for (size_t i = 0; i < counted; ++i) {
-        const unsigned char c = qual[i];
-        out.posCounts[i][t.qualCol[c]] += t.qualWeight[c];
-    }
-}
+constexpr CharTables kTables;
 
 const char* lineEnd(const char* p, const char* end) {
     return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -80,15 +50,10 @@ const char* lineEnd(const char* p, const char* end) {
 // Counts the complete four-line records of [text, text + length) into out; every line is found by
 // its own line end, so records of any length are safe. A record missing a line is not counted
 // (the last quality line may lack its line end, but a block that ends right after the "+" line
-// has no quality line). Returns the number of table rows touched; `longest`, when given, receives
-// the length of the longest sequence line counted.
-size_t countBlock(const char* text, size_t length, FQ_STATINFO& out, size_t* longest = nullptr) {
-    const CharTables& t = tables();
+// has no quality line).
+void countBlock(const char* text, size_t length, FQ_STATINFO& out) {
     const char* p = text;
     const char* const end = text + length;
-    size_t rows = 0;
-    size_t longestSeq = 0;
-    uint64_t reads = 0;
     while (p < end) {
         const char* nameEnd = lineEnd(p, end);
         if (!nameEnd) break;
@@ -101,42 +66,16 @@ size_t countBlock(const char* text, size_t length, FQ_STATINFO& out, size_t* lon
         if (qual == end) break;
         const char* qualEnd = lineEnd(qual, end);
         if (!qualEnd) qualEnd = end;
-        const auto seqLen = static_cast<size_t>(seqEnd - seq);
-        const auto qualLen = static_cast<size_t>(qualEnd - qual);
-        if (reads == 0 && out.readLength == 0) {
-            out.readLength = seqLen;
-            if (seqLen > static_cast<size_t>(MAX_CYC))
-                printf("ERROR: ReadLength %zu  bigger than MAX_CYC %d\n", seqLen, MAX_CYC);
-        }
-        countSequence(reinterpret_cast<const unsigned char*>(seq), seqLen, out, t);
-        countQuality(reinterpret_cast<const unsigned char*>(qual), qualLen, out, t);
-        rows = std::max(rows, std::max(seqLen, qualLen));
-        longestSeq = std::max(longestSeq, seqLen);
-        ++reads;
+        out.addRead(seq, static_cast<size_t>(seqEnd - seq), qual, static_cast<size_t>(qualEnd - qual));
         p = qualEnd == end ? end : qualEnd + 1;
     }
-    out.readNum += reads;
-    if (longest) *longest = longestSeq;
-    return std::min<size_t>(rows, MAX_CYC);
 }
 
-// Per-thread counting record, kept zeroed between blocks: only the rows a block touched are
-// cleared afterwards, so a small block does not pay for clearing the whole table.
+// Per-thread counting record, kept zeroed between blocks (clear() zeroes only the rows in use, so
+// a small block does not pay for clearing a large table).
 FQ_STATINFO& scratchRecord() {
-    thread_local std::unique_ptr<FQ_STATINFO> scratch;
-    if (!scratch) scratch = std::make_unique<FQ_STATINFO>();
-    return *scratch;
-}
-
-void clearScratch(FQ_STATINFO& s, size_t rows) {
-    std::memset(s.posCounts, 0, rows * sizeof(s.posCounts[0]));
-    std::memset(s.gcHist, 0, sizeof(s.gcHist));
-    s.readLength = 0;
-    s.readNum = 0;
-}
-
-size_t writtenRows(const FQ_STATINFO& info) {
-    return static_cast<size_t>(std::min<uint64_t>(info.readLength, MAX_CYC));
+    thread_local FQ_STATINFO scratch;
+    return scratch;
 }
 
 // A count as the ratio formats take it: converted to single precision first, then divided in
@@ -148,19 +87,85 @@ double ratio(uint64_t count, double hundredth) {
 
 }  // namespace
 
+void FQ_STATINFO::reserveRows(size_t rowCount) {
+    if (rowCount <= rows() && !lengthHist.empty()) return;
+    // Grown geometrically, so reads of slowly rising lengths do not copy the table every time.
+    const size_t target = std::max({rowCount, 2 * rows(), static_cast<size_t>(MIN_TABLE_ROWS)});
+    posCounts.resize(target * STAT_COLUMNS, 0);
+    gcHist.resize(target + 1, 0);
+    lengthHist.resize(target + 1, 0);
+}
+
+void FQ_STATINFO::addRead(const char* seq, const char* qual, size_t length) {
+    if (length >= lengthHist.size()) reserveRows(length);
+    const CharTables& t = kTables;
+    const auto* s = reinterpret_cast<const unsigned char*>(seq);
+    const auto* q = reinterpret_cast<const unsigned char*>(qual);
+    uint64_t* row = posCounts.data();
+    uint32_t gc = 0;
+    uint32_t nBases = 0;
+    for (size_t i = 0; i < length; ++i, row += STAT_COLUMNS) {
+        const unsigned char b = s[i];
+        const unsigned char c = q[i];
+        row[t.baseCol[b]] += t.baseWeight[b];
+        row[t.qualCol[c]] += t.qualWeight[c];
+        gc += t.isGC[b];
+        nBases += t.isN[b];
+    }
+    if (nBases <= 2) gcHist[gc] += 1;
+    lengthHist[length] += 1;
+    readNum += 1;
+    if (length > readLength) readLength = length;
+}
+
+void FQ_STATINFO::addRead(const char* seq, size_t seqLength, const char* qual, size_t qualLength) {
+    if (seqLength == qualLength) {
+        addRead(seq, qual, seqLength);
+        return;
+    }
+    const size_t longest = std::max(seqLength, qualLength);
+    if (longest >= lengthHist.size()) reserveRows(longest);
+    const CharTables& t = kTables;
+    const auto* s = reinterpret_cast<const unsigned char*>(seq);
+    const auto* q = reinterpret_cast<const unsigned char*>(qual);
+    uint32_t gc = 0;
+    uint32_t nBases = 0;
+    for (size_t i = 0; i < seqLength; ++i) {
+        posCounts[i * STAT_COLUMNS + t.baseCol[s[i]]] += t.baseWeight[s[i]];
+        gc += t.isGC[s[i]];
+        nBases += t.isN[s[i]];
+    }
+    for (size_t i = 0; i < qualLength; ++i) posCounts[i * STAT_COLUMNS + t.qualCol[q[i]]] += t.qualWeight[q[i]];
+    if (nBases <= 2) gcHist[gc] += 1;
+    lengthHist[seqLength] += 1;
+    readNum += 1;
+    if (longest > readLength) readLength = longest;
+}
+
 void FQ_STATINFO::clear() {
+    const size_t used = std::min<size_t>(readLength, rows());
+    std::fill(posCounts.begin(), posCounts.begin() + static_cast<std::ptrdiff_t>(used * STAT_COLUMNS), 0);
+    if (!lengthHist.empty()) {
+        std::fill(gcHist.begin(), gcHist.begin() + static_cast<std::ptrdiff_t>(used + 1), 0);
+        std::fill(lengthHist.begin(), lengthHist.begin() + static_cast<std::ptrdiff_t>(used + 1), 0);
+    }
     readLength = readNum = baseNum = 0;
     nCount = gcCount = q10Count = q20Count = q30Count = q40Count = 0;
     estErr = 0;
-    std::memset(posCounts, 0, sizeof(posCounts));
-    std::memset(gcHist, 0, sizeof(gcHist));
 }
 
-FqStat::FqStat() {
-    std::fill(std::begin(baseIndex), std::end(baseIndex), -1);
-    const char bases[] = "ACGTN";
-    for (int c = 0; c < STAT_BASE_COLUMNS; ++c) baseIndex[static_cast<unsigned char>(bases[c])] = c;
+uint64_t FQ_STATINFO::at(size_t pos, int column) const {
+    if (pos >= rows() || column < 0 || column >= STAT_COLUMNS) return 0;
+    return posCounts[pos * STAT_COLUMNS + static_cast<size_t>(column)];
 }
+
+uint64_t FQ_STATINFO::readsReaching(size_t pos) const {
+    uint64_t shorter = 0;  // reads of at most pos characters
+    for (size_t n = 0; n <= pos && n < lengthHist.size(); ++n) shorter += lengthHist[n];
+    return readNum - shorter;
+}
+
+FqStat::FqStat() = default;
 
 FqStat::~FqStat() = default;
 
@@ -215,21 +220,12 @@ int FqStat::StatInfo(const char* text, int index, int read) {
 int FqStat::StatInfo(const char* text, size_t length, int index, int read) {
     if (slotIndex(index, read) < 0) return -1;
     FQ_STATINFO& block = scratchRecord();
-    size_t rows = 0;
     // Leave the per-thread record zeroed even when the merge throws.
     struct Clear {
         FQ_STATINFO& s;
-        size_t& rows;
-        ~Clear() { clearScratch(s, rows); }
-    } clearOnExit{block, rows};
-    size_t longest = 0;
-    rows = countBlock(text, length, block, &longest);
-    // Blocks of one slot are merged in whatever order the producer threads finish them. Merged with
-    // the block's longest read as its length, every position it counted reaches the slot, and the
-    // slot's length becomes its longest read: the same totals and the same file in any order, also
-    // when the reads differ in length (the first record of a block would make both depend on which
-    // block came first).
-    block.readLength = longest;
+        ~Clear() { s.clear(); }
+    } clearOnExit{block};
+    countBlock(text, length, block);
     return synStatInfo(block, index, read);
 }
 
@@ -243,15 +239,19 @@ int FqStat::synStatInfo(const FQ_STATINFO& block, int index, int read) {
 
 int FqStat::addStatInfo(const FQ_STATINFO& from, FQ_STATINFO& to) {
     if (from.readNum == 0) return -1;
+    const size_t rows = std::min<size_t>(from.readLength, from.rows());
+    to.reserveRows(rows);
+    const uint64_t* src = from.posCounts.data();
+    uint64_t* dst = to.posCounts.data();
+    for (size_t k = 0; k < rows * STAT_COLUMNS; ++k) dst[k] += src[k];
+    if (!from.lengthHist.empty()) {
+        for (size_t k = 0; k <= rows; ++k) {
+            to.gcHist[k] += from.gcHist[k];
+            to.lengthHist[k] += from.lengthHist[k];
+        }
+    }
     // The longer of the two, so that the merged length does not depend on the merge order.
     if (from.readLength > to.readLength) to.readLength = from.readLength;
-    const size_t rows = writtenRows(from);
-    for (size_t i = 0; i < rows; ++i) {
-        const uint64_t* src = from.posCounts[i];
-        uint64_t* dst = to.posCounts[i];
-        for (int c = 0; c < MERGED_COLUMNS; ++c) dst[c] += src[c];
-    }
-    for (size_t k = 0; k <= rows; ++k) to.gcHist[k] += from.gcHist[k];
     to.readNum += from.readNum;
     return 0;
 }
@@ -272,67 +272,69 @@ namespace {
 
 // Per-position figures of the first pass, kept for the position rows.
 struct PositionSums {
-    std::vector<uint64_t> total;  // bases counted at the position (readNum after a correction)
-    std::vector<double> err;      // sum of n * 10^(-q/10) over Phred 0-40
+    std::vector<uint64_t> total;  // bases at the position: the reads that reach it
+    std::vector<double> err;      // sum of n * 10^(-q/10) over every quality
 };
 
 // Sums the qualities of one position into info and returns its expected-error sum.
 double sumQualities(const uint64_t* row, FQ_STATINFO& info) {
     double e = 0;
-    for (int j = STAT_BASE_COLUMNS; j < STAT_BASE_COLUMNS + WRITTEN_QUAL_COLUMNS; ++j) {
-        const uint64_t n = row[j];
-        const int q = j - STAT_BASE_COLUMNS;
+    for (int q = 0; q <= STAT_MAX_PHRED; ++q) {
+        const uint64_t n = row[STAT_BASE_COLUMNS + q];
         if (q >= 10) info.q10Count += n;
         if (q >= 20) info.q20Count += n;
         if (q >= 30) info.q30Count += n;
-        if (q == 40) info.q40Count += n;
-        e += static_cast<double>(n) / std::pow(10.0, (j - STAT_BASE_COLUMNS) * 0.1);
+        if (q >= 40) info.q40Count += n;
+        e += static_cast<double>(n) / std::pow(10.0, q * 0.1);
     }
     return e;
 }
 
-// First pass: fills the sums of info and the per-position figures; a position whose base total
-// differs from the read count is reported and corrected. fileNo < 0 marks a whole-run record.
+// First pass: fills the sums of info and the per-position figures. A position's bases are the
+// reads that reach it; one whose base columns add up to less (characters without a column) is
+// reported and counted as those reads. fileNo < 0 marks a whole-run record.
 void summarise(FQ_STATINFO& info, int fileNo, int readNo, PositionSums& sums) {
     info.baseNum = info.nCount = info.gcCount = 0;
     info.q10Count = info.q20Count = info.q30Count = info.q40Count = 0;
     info.estErr = 0;
-    const size_t rows = writtenRows(info);
+    const size_t rows = std::min<size_t>(info.readLength, info.rows());
     sums.total.assign(rows, 0);
     sums.err.assign(rows, 0);
-    uint64_t s = 0;
-    uint64_t p = 0;
+    uint64_t reaching = info.readNum - (info.lengthHist.empty() ? 0 : info.lengthHist[0]);
+    // The mean error rate of the bases: each position's rate weighted by the share of the reads
+    // that reach it (all weights are 1 when every read has the same length).
+    double weights = 0;
     for (size_t i = 0; i < rows; ++i) {
-        const uint64_t* row = info.posCounts[i];
+        if (i > 0) reaching -= info.lengthHist[i];
+        const uint64_t* row = &info.posCounts[i * STAT_COLUMNS];
         info.nCount += row[4];
         info.gcCount += row[1] + row[2];
-        p = row[0] + row[1] + row[2] + row[3] + row[4];
+        uint64_t p = row[0] + row[1] + row[2] + row[3] + row[4];
         const double e = sumQualities(row, info);
-        if (p != 0) info.estErr += e / static_cast<double>(p);  // no bases: nothing to estimate
-        if (p != info.readNum) {
+        if (p != reaching) {
             printf("[statFq error] base number in cycle %d is %llu\n", static_cast<int>(i),
                    static_cast<unsigned long long>(p));
             if (fileNo >= 0) printf("fileNO %d ReadNO %d\n", fileNo, readNo);
-            p = info.readNum;
+            p = reaching;
+        }
+        if (p != 0) {
+            const double share = static_cast<double>(p) / static_cast<double>(info.readNum);
+            info.estErr += e / static_cast<double>(p) * share;
+            weights += share;
         }
         sums.total[i] = p;
         sums.err[i] = e;
-        s += p;
+        info.baseNum += p;
     }
-    if (s != rows * p) {
-        printf("[statFq error] total base number wrong is %llu\n", static_cast<unsigned long long>(s));
-        s = rows * info.readNum;
-    }
-    info.baseNum = s;
-    info.estErr = rows == 0 ? 0 : info.estErr / static_cast<double>(rows);
+    info.estErr = weights == 0 ? 0 : info.estErr / weights;
 }
 
 void writeHeader(FILE* fp, const char* name, const FQ_STATINFO& info) {
     fprintf(fp, "#Name\t%s\n", name);
     fprintf(fp, "#PhredQual\t%d\n", PHRED_OFFSET);
     fprintf(fp, "#ReadNum\t%llu\n", static_cast<unsigned long long>(info.readNum));
-    fprintf(fp, "#row_readLen\t%d\n", static_cast<int>(writtenRows(info)));
-    fprintf(fp, "#col\t%d\n", MERGED_COLUMNS);
+    fprintf(fp, "#row_readLen\t%llu\n", static_cast<unsigned long long>(info.readLength));
+    fprintf(fp, "#col\t%d\n", HEADER_COLUMNS);
 }
 
 void writeSummary(FILE* fp, const FQ_STATINFO& info) {
@@ -346,24 +348,29 @@ void writeSummary(FILE* fp, const FQ_STATINFO& info) {
     fprintf(fp, "#EstErr%%\t%f\n", info.estErr * 100);
 }
 
-// Position rows: A, C, G, T, N, Phred 0-40, a fixed 0 for Phred 41, and the error percentage.
+// Position rows: A, C, G, T, N, Phred 0-40, Phred 41 and above, and the error percentage.
 void writePositions(FILE* fp, const FQ_STATINFO& info, const PositionSums& sums) {
     fputs("#Pos\tA\tC\tG\tT\tN", fp);
-    for (int q = 0; q <= 41; ++q) fprintf(fp, "\t%d", q);
+    for (int q = 0; q <= STAT_WRITTEN_MAX_PHRED; ++q) fprintf(fp, "\t%d", q);
     fputs("\tErr%\n", fp);
+    const int lastColumn = STAT_BASE_COLUMNS + STAT_WRITTEN_MAX_PHRED;
     for (size_t i = 0; i < sums.total.size(); ++i) {
+        const uint64_t* row = &info.posCounts[i * STAT_COLUMNS];
         fprintf(fp, "%d\t", static_cast<int>(i + 1));
-        for (int c = 0; c < STAT_BASE_COLUMNS + WRITTEN_QUAL_COLUMNS; ++c)
-            fprintf(fp, "%llu\t", static_cast<unsigned long long>(info.posCounts[i][c]));
-        fputs("0\t", fp);
-        fprintf(fp, "%.4f\n", sums.err[i] / static_cast<double>(sums.total[i]) * 100);
+        for (int c = 0; c < lastColumn; ++c) fprintf(fp, "%llu\t", static_cast<unsigned long long>(row[c]));
+        uint64_t high = 0;
+        for (int c = lastColumn; c < STAT_COLUMNS; ++c) high += row[c];
+        fprintf(fp, "%llu\t", static_cast<unsigned long long>(high));
+        const double p = static_cast<double>(sums.total[i]);
+        fprintf(fp, "%.4f\n", p == 0 ? 0.0 : sums.err[i] / p * 100);
     }
 }
 
 void writeGcHistogram(FILE* fp, const FQ_STATINFO& info) {
     fputs("#GCCount\t", fp);
-    const size_t rows = writtenRows(info);
-    for (size_t k = 0; k <= rows; ++k) fprintf(fp, "%llu\t", static_cast<unsigned long long>(info.gcHist[k]));
+    const size_t rows = std::min<size_t>(info.readLength, info.rows());
+    for (size_t k = 0; k <= rows; ++k)
+        fprintf(fp, "%llu\t", static_cast<unsigned long long>(k < info.gcHist.size() ? info.gcHist[k] : 0));
     fputs("\n", fp);
 }
 

@@ -3,7 +3,8 @@
 //
 // One statistics slot per output file and read end: slot i is read 1 of output file i, slot
 // fileCount + i is read 2 of output file i. Producers count blocks of FASTQ text concurrently
-// (StatInfo); the writers run on one thread after all producers have ended.
+// (StatInfo), or count reads themselves into a record of their own (FQ_STATINFO::addRead) and merge
+// it (synStatInfo); the writers run on one thread after all producers have ended.
 #pragma once
 
 #include <cstddef>
@@ -14,34 +15,55 @@
 #include <string>
 #include <vector>
 
-// Longest read length the statistics count; positions beyond it are neither counted nor written.
-constexpr int MAX_CYC = 1000;
-// Counters per position: columns 0-4 count A, C, G, T, N; column 5 + q counts Phred quality q
-// (q = 0..50, Phred+33 text).
-constexpr int STAT_COLUMNS = 56;
+// Counters per position: columns 0-4 count A, C, G, T, N (lower case a, c, g, t, n alike);
+// column 5 + q counts Phred quality q, q = 0..93 (Phred+33 characters '!'..'~'). Other sequence and
+// quality characters have no column.
 constexpr int STAT_BASE_COLUMNS = 5;
-constexpr int STAT_MAX_PHRED = 50;
+constexpr int STAT_MAX_PHRED = 93;
+constexpr int STAT_COLUMNS = STAT_BASE_COLUMNS + STAT_MAX_PHRED + 1;
+// The last quality column of an fqStat file, headed "41", holds the bases of Phred 41 and above.
+constexpr int STAT_WRITTEN_MAX_PHRED = 41;
 
-// Statistics of one output file and read end. A value type of about 460 kB: keep it on the heap.
+// Statistics of one output file and read end. The per-position tables grow with the longest read
+// counted; a record that is cleared and reused keeps its tables, so counting into it allocates only
+// when a read is longer than every read before.
 struct FQ_STATINFO {
-    // Read length: a counted block's first record (getStatInfo); a slot's or whole-run record's
-    // longest read (StatInfo, addStatInfo). 0 until a read is seen.
-    uint64_t readLength = 0;
+    uint64_t readLength = 0;  // longest read counted (sequence or quality line); the table rows in use
     uint64_t readNum = 0;     // reads counted
     uint64_t baseNum = 0;     // total bases; set by the writers
     uint64_t nCount = 0;      // the following sums are computed by the writers
     uint64_t gcCount = 0;
-    uint64_t q10Count = 0;    // bases of Phred 10-40
-    uint64_t q20Count = 0;    // bases of Phred 20-40
-    uint64_t q30Count = 0;    // bases of Phred 30-40
-    uint64_t q40Count = 0;    // bases of Phred exactly 40 (not written)
-    double estErr = 0;        // mean expected error rate
+    uint64_t q10Count = 0;    // bases of Phred 10 and above
+    uint64_t q20Count = 0;    // bases of Phred 20 and above
+    uint64_t q30Count = 0;    // bases of Phred 30 and above
+    uint64_t q40Count = 0;    // bases of Phred 40 and above (not written)
+    double estErr = 0;        // mean expected error rate of the bases
     std::string name;         // FASTQ path of a slot, or base name of a whole-run record
-    uint64_t posCounts[MAX_CYC][STAT_COLUMNS] = {};  // per 0-based position, columns above
-    uint64_t gcHist[MAX_CYC + 1] = {};  // [k]: reads with k G/C bases among reads with <= 2 N
+    // Per 0-based position, STAT_COLUMNS counters each (the columns above), rows() rows.
+    std::vector<uint64_t> posCounts;
+    // [k]: reads with k G/C bases among reads with at most 2 N; rows() + 1 entries.
+    std::vector<uint64_t> gcHist;
+    // [n]: reads whose sequence has n characters; rows() + 1 entries. Position i is reached by the
+    // reads longer than i.
+    std::vector<uint64_t> lengthHist;
 
-    // Zeroes every counter, sum and array; keeps the name.
+    // Counts one read of `length` sequence characters and as many quality characters (Phred+33).
+    // No allocation unless the read is longer than the table; no lock (the record is the caller's).
+    void addRead(const char* seq, const char* qual, size_t length);
+    // The same for a record whose sequence and quality lines differ in length.
+    void addRead(const char* seq, size_t seqLength, const char* qual, size_t qualLength);
+
+    // Zeroes every counter, sum and table entry in use; keeps the name and the tables' size.
     void clear();
+
+    // Rows of the per-position table (at least readLength).
+    size_t rows() const { return lengthHist.empty() ? 0 : lengthHist.size() - 1; }
+    // Counter `column` of 0-based position `pos`; 0 beyond the table.
+    uint64_t at(size_t pos, int column) const;
+    // Reads that reach 0-based position pos (whose sequence is longer than pos).
+    uint64_t readsReaching(size_t pos) const;
+    // Grows the tables (zeroed) to at least `rowCount` rows.
+    void reserveRows(size_t rowCount);
 };
 
 class FqStat {
@@ -66,18 +88,17 @@ public:
     int StatInfo(const char* text, size_t length, int index, int read);
 
     // Adds the counts of a block of FASTQ text to out (a zeroed record gets exactly the block's
-    // counts): readNum grows by the number of records, readLength is set from the first record when
-    // out has none. Returns 0.
+    // counts): readNum grows by the number of records, readLength to the longest of them. Returns 0.
     int getStatInfo(const std::string& text, FQ_STATINFO& out);
     int getStatInfo(const char* text, size_t length, FQ_STATINFO& out);
 
-    // Merges a counted block into slot (index, read) under the slot's mutex. Returns 0.
+    // Merges a counted record into slot (index, read) under the slot's mutex. Returns 0, or -1 when
+    // the slot does not exist.
     int synStatInfo(const FQ_STATINFO& block, int index, int read);
 
-    // Merges from into to: bases and Phred 0-42 per position below from.readLength, the GC
-    // histogram up to from.readLength, the read count; to.readLength becomes the larger of the two
-    // lengths, whatever the merge order. Returns -1 (and changes nothing) when from
-    // has no reads, else 0.
+    // Merges from into to: every counter of every position, the GC and length histograms, the read
+    // count; to grows as needed and its readLength becomes the larger of the two, whatever the merge
+    // order. Returns -1 (and changes nothing) when from has no reads, else 0.
     int addStatInfo(const FQ_STATINFO& from, FQ_STATINFO& to);
 
     // Builds the whole-run records (one per read end): last >= 1 merges slots 1..last (the barcode
@@ -110,5 +131,4 @@ private:
     std::vector<FQ_STATINFO> slots;
     int fileCount = 0;
     bool pairedEnd = false;
-    int baseIndex[256];  // character -> column: A 0, C 1, G 2, T 3, N 4; others -1
 };

@@ -6,6 +6,9 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -81,10 +84,10 @@ TEST(FqStatCount, SmallBlockCountsBasesQualitiesAndGc) {
     EXPECT_EQ(info->readNum, 2u);
     EXPECT_EQ(info->gcHist[2], 1u);  // ACGN: one N, so it still counts
     EXPECT_EQ(info->gcHist[4], 1u);
-    EXPECT_EQ(info->posCounts[3][4], 1u);  // position 4: one N and one C
-    EXPECT_EQ(info->posCounts[3][1], 1u);
-    EXPECT_EQ(info->posCounts[0][5 + 20], 1u);
-    EXPECT_EQ(info->posCounts[0][5 + 30], 1u);
+    EXPECT_EQ(info->at(3, 4), 1u);  // position 4: one N and one C
+    EXPECT_EQ(info->at(3, 1), 1u);
+    EXPECT_EQ(info->at(0, 5 + 20), 1u);
+    EXPECT_EQ(info->at(0, 5 + 30), 1u);
 }
 
 TEST(FqStatCount, EmptyTextCountsNothing) {
@@ -104,11 +107,13 @@ TEST(FqStatCount, ReadsWithMoreThanTwoNAreLeftOutOfTheGcHistogram) {
 TEST(FqStatCount, RecordsOfDifferentLengthsAndShortNames) {
     auto info = count(record("a", "ACGT", "IIII") + record("b", "AC", "II") + record("c", "ACGTAC", "IIIIII"));
     EXPECT_EQ(info->readNum, 3u);
-    EXPECT_EQ(info->readLength, 4u);
-    EXPECT_EQ(info->posCounts[0][0], 3u);
-    EXPECT_EQ(info->posCounts[3][3], 2u);
-    EXPECT_EQ(info->posCounts[5][1], 1u);
-    EXPECT_EQ(info->posCounts[5][5 + 40], 1u);
+    EXPECT_EQ(info->readLength, 6u);  // the longest read
+    EXPECT_EQ(info->readsReaching(2), 2u);
+    EXPECT_EQ(info->readsReaching(5), 1u);
+    EXPECT_EQ(info->at(0, 0), 3u);
+    EXPECT_EQ(info->at(3, 3), 2u);
+    EXPECT_EQ(info->at(5, 1), 1u);
+    EXPECT_EQ(info->at(5, 5 + 40), 1u);
 }
 
 TEST(FqStatCount, IncompleteTrailingRecordIsNotCounted) {
@@ -116,25 +121,29 @@ TEST(FqStatCount, IncompleteTrailingRecordIsNotCounted) {
     EXPECT_EQ(info->readNum, 1u);
     auto noFinalLineEnd = count("@r1\nACGT\n+\nIIII");
     EXPECT_EQ(noFinalLineEnd->readNum, 1u);
-    EXPECT_EQ(noFinalLineEnd->posCounts[3][5 + 40], 1u);
+    EXPECT_EQ(noFinalLineEnd->at(3, 5 + 40), 1u);
     // A block that ends right after the "+" line has no quality line: the record is incomplete.
     auto noQualityLine = count(record("r1", "ACGT", "IIII") + "@r2\nACGT\n+\n");
     EXPECT_EQ(noQualityLine->readNum, 1u);
-    EXPECT_EQ(noQualityLine->posCounts[0][0], 1u);
+    EXPECT_EQ(noQualityLine->at(0, 0), 1u);
     auto emptyQualityLine = count(record("r1", "ACGT", "IIII") + "@r2\n\n+\n\n");
     EXPECT_EQ(emptyQualityLine->readNum, 2u);
 }
 
-TEST(FqStatCount, ReadsLongerThanTheTableAreCountedUpToItsEnd) {
-    const std::string seq(1100, 'G');
+// The table grows with the reads: every position of a read of 1500 bases is counted, silently.
+TEST(FqStatCount, LongReadsAreCountedWhole) {
+    const std::string seq(1500, 'G');
     auto info = std::make_unique<FQ_STATINFO>();
     FqStat stat;
     ::testing::internal::CaptureStdout();
-    stat.getStatInfo(record("r1", seq, std::string(1100, 'I')), *info);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR: ReadLength 1100  bigger than MAX_CYC 1000\n");
-    EXPECT_EQ(info->readLength, 1100u);
-    EXPECT_EQ(info->posCounts[MAX_CYC - 1][2], 1u);
-    for (uint64_t k : info->gcHist) EXPECT_EQ(k, 0u);  // 1100 G/C bases: beyond the histogram
+    stat.getStatInfo(record("r1", seq, std::string(1500, 'I')) + record("r2", "ACGT", "IIII"), *info);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(info->readLength, 1500u);
+    EXPECT_GE(info->rows(), 1500u);
+    EXPECT_EQ(info->at(1499, 2), 1u);
+    EXPECT_EQ(info->at(1499, 5 + 40), 1u);
+    EXPECT_EQ(info->gcHist[1500], 1u);
+    EXPECT_EQ(info->readsReaching(1000), 1u);
 }
 
 // Which column a character lands in, per block and after the merge into a slot.
@@ -154,30 +163,66 @@ TEST_P(FqStatChars, QualityCharacterColumn) {
     auto block = count(text);
     stat.StatInfo(text, 0, 1);
     uint64_t quals = 0;
-    for (int col = 5; col < STAT_COLUMNS; ++col) quals += block->posCounts[0][col];
+    for (int col = 5; col < STAT_COLUMNS; ++col) quals += block->at(0, col);
+    EXPECT_EQ(block->at(0, STAT_COLUMNS), 0u);  // beyond the row
     EXPECT_EQ(quals, c.column < 0 ? 0u : 1u);
     if (c.column >= 0) {
-        EXPECT_EQ(block->posCounts[0][c.column], 1u);
-        EXPECT_EQ(stat.slot(0, 1)->posCounts[0][c.column], c.merged ? 1u : 0u);
+        EXPECT_EQ(block->at(0, c.column), 1u);
+        EXPECT_EQ(stat.slot(0, 1)->at(0, c.column), c.merged ? 1u : 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Phred, FqStatChars,
                          ::testing::Values(CharCase{'!', 5, true}, CharCase{'5', 25, true}, CharCase{'I', 45, true},
                                            CharCase{'J', 46, true}, CharCase{'K', 47, true},
-                                           CharCase{'L', 48, false}, CharCase{'S', 55, false},
-                                           CharCase{'T', -1, false}, CharCase{' ', -1, false},
+                                           CharCase{'L', 48, true}, CharCase{'`', 68, true},
+                                           CharCase{'~', 98, true}, CharCase{' ', -1, false},
                                            CharCase{'\x7f', -1, false}, CharCase{'\xc8', -1, false}),
                          [](const ::testing::TestParamInfo<CharCase>& info) {
                              return "code" + std::to_string(static_cast<unsigned char>(info.param.ch));
                          });
 
 TEST(FqStatCount, SequenceCharactersWithoutColumnAreNotCounted) {
-    auto info = count(record("r1", "AaX.\xc8N", "IIIIII"));
-    for (int pos = 1; pos <= 4; ++pos)
-        for (int col = 0; col < 5; ++col) EXPECT_EQ(info->posCounts[pos][col], 0u) << pos << " " << col;
-    EXPECT_EQ(info->posCounts[0][0], 1u);
-    EXPECT_EQ(info->posCounts[5][4], 1u);
+    auto info = count(record("r1", "AaX.\xc8Nn", "IIIIIII"));
+    for (int pos = 2; pos <= 4; ++pos)
+        for (int col = 0; col < 5; ++col) EXPECT_EQ(info->at(pos, col), 0u) << pos << " " << col;
+    EXPECT_EQ(info->at(0, 0), 1u);
+    EXPECT_EQ(info->at(1, 0), 1u);  // lower case counts as upper case
+    EXPECT_EQ(info->at(5, 4), 1u);
+    EXPECT_EQ(info->at(6, 4), 1u);
+}
+
+// A producer holding decoded bases and qualities counts them with addRead into a record of its
+// own, reuses the record after clear(), and merges it: the slot equals one counted from the text.
+TEST(FqStatCount, ReadsCountedDirectlyEqualTheirText) {
+    const std::vector<std::pair<std::string, std::string>> reads = {
+        {"ACGTN", "IIJK5"}, {"acg", "#5?"}, {std::string(1200, 'C'), std::string(1200, 'K')}, {"", ""}};
+    std::string text;
+    for (size_t r = 0; r < reads.size(); ++r) text += record("r" + std::to_string(r), reads[r].first, reads[r].second);
+    FqStat fromText, direct;
+    fromText.InitstatQualInFq(1, 1);
+    direct.InitstatQualInFq(1, 1);
+    fromText.StatInfo(text, 0, 1);
+    FQ_STATINFO own;
+    for (int round = 0; round < 2; ++round) {  // the second round reuses the cleared record
+        own.clear();
+        for (const auto& [seq, qual] : reads) own.addRead(seq.data(), qual.data(), seq.size());
+        EXPECT_EQ(own.readNum, reads.size());
+    }
+    ASSERT_EQ(direct.synStatInfo(own, 0, 1), 0);
+    const FQ_STATINFO& a = *fromText.slot(0, 1);
+    const FQ_STATINFO& b = *direct.slot(0, 1);
+    EXPECT_EQ(a.readNum, b.readNum);
+    EXPECT_EQ(a.readLength, 1200u);
+    EXPECT_EQ(b.readLength, 1200u);
+    for (size_t pos : {0u, 2u, 4u, 1199u})
+        for (int col = 0; col < STAT_COLUMNS; ++col) EXPECT_EQ(a.at(pos, col), b.at(pos, col)) << pos << " " << col;
+    EXPECT_EQ(b.lengthHist[0], 1u);
+    EXPECT_EQ(b.gcHist[1200], 1u);
+    own.clear();
+    EXPECT_EQ(own.readNum, 0u);
+    EXPECT_EQ(own.at(1199, 2), 0u);
+    EXPECT_EQ(own.lengthHist[1200], 0u);
 }
 
 TEST(FqStatMerge, EmptyBlockChangesNothing) {
@@ -190,7 +235,7 @@ TEST(FqStatMerge, EmptyBlockChangesNothing) {
     EXPECT_EQ(stat.addStatInfo(*to, *fresh), 0);
     EXPECT_EQ(fresh->readLength, 4u);
     EXPECT_EQ(fresh->readNum, 1u);
-    EXPECT_EQ(fresh->posCounts[3][3], 1u);
+    EXPECT_EQ(fresh->at(3, 3), 1u);
 }
 
 TEST(FqStatMerge, SlotsOfBothReadEnds) {
@@ -262,8 +307,9 @@ TEST(FqStatMerge, ConcurrentBlocksGiveTheSameTotals) {
         EXPECT_EQ(a.readNum, 32u * 50u);
         EXPECT_EQ(a.readNum, b.readNum);
         EXPECT_EQ(a.readLength, b.readLength);
-        EXPECT_EQ(0, std::memcmp(a.posCounts, b.posCounts, sizeof(a.posCounts)));
-        EXPECT_EQ(0, std::memcmp(a.gcHist, b.gcHist, sizeof(a.gcHist)));
+        EXPECT_EQ(a.posCounts, b.posCounts);
+        EXPECT_EQ(a.gcHist, b.gcHist);
+        EXPECT_EQ(a.lengthHist, b.lengthHist);
     }
 }
 
@@ -410,21 +456,128 @@ TEST(FqStatFile, PositionTotalsAreCorrected) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[statFq error] base number in cycle 1 is 0\n");
 }
 
-TEST(FqStatFile, LongReadsWriteAtMostTheTableRows) {
+// --- Figures of data shaped like real runs ---
+
+// Reads of one case: how many, their lengths, letters and quality range.
+struct FigureCase {
+    const char* name;
+    int reads;
+    int minLength, maxLength;  // lengths spread evenly over the range
+    const char* letters;       // drawn from
+    char minQual, maxQual;     // quality characters drawn from this range
+};
+
+// A plain count over the records, independent of the table: what the file must say.
+struct PlainCount {
+    uint64_t bases = 0, gc = 0, n = 0, q20 = 0, q30 = 0;
+    double err = 0;
+    size_t longest = 0;
+    std::vector<uint64_t> reaching, phred41;  // per position: reads reaching it, bases of Phred >= 41
+};
+
+std::string fieldOf(const std::string& text, const std::string& key) {
+    const size_t at = text.find("\n" + key + "\t");
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string percent(uint64_t count, uint64_t bases) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%.2f", static_cast<double>(static_cast<float>(count)) / (bases / 100.0));
+    return out;
+}
+
+class FqStatFigures : public ::testing::TestWithParam<FigureCase> {};
+
+// Phred 41 and above count towards Q20/Q30 and fill the "41" column; shorter reads do not make
+// positions short of bases; reads of more than 1000 bases are counted whole; lower-case bases
+// count as upper case. Every figure equals the plain count, and nothing is printed.
+TEST_P(FqStatFigures, FileEqualsAPlainCountOfTheRecords) {
+    const FigureCase c = GetParam();
     const std::string dir = testDir();
+    uint32_t rng = 12345;
+    auto next = [&rng](uint32_t bound) {
+        rng = rng * 1103515245u + 12345u;
+        return (rng >> 8) % bound;
+    };
+    std::string text;
+    PlainCount plain;
+    const size_t nLetters = std::strlen(c.letters);
+    for (int r = 0; r < c.reads; ++r) {
+        const int span = c.maxLength - c.minLength;
+        const size_t len = static_cast<size_t>(c.minLength + (c.reads > 1 ? span * r / (c.reads - 1) : 0));
+        std::string seq, qual;
+        for (size_t i = 0; i < len; ++i) {
+            seq += c.letters[next(static_cast<uint32_t>(nLetters))];
+            qual += static_cast<char>(c.minQual + next(static_cast<uint32_t>(c.maxQual - c.minQual + 1)));
+        }
+        text += record("r" + std::to_string(r), seq, qual);
+        plain.longest = std::max(plain.longest, len);
+        plain.reaching.resize(plain.longest, 0);
+        plain.phred41.resize(plain.longest, 0);
+        for (size_t i = 0; i < len; ++i) {
+            const char b = static_cast<char>(std::toupper(static_cast<unsigned char>(seq[i])));
+            const int q = qual[i] - 33;
+            plain.bases += 1;
+            plain.gc += b == 'G' || b == 'C';
+            plain.n += b == 'N';
+            plain.q20 += q >= 20;
+            plain.q30 += q >= 30;
+            plain.err += std::pow(10.0, -q / 10.0);
+            plain.reaching[i] += 1;
+            plain.phred41[i] += q >= 41;
+        }
+    }
     FqStat stat;
     stat.InitstatQualInFq(1, 1);
-    stat.InitFqstatInfo(dir + "/long.fq.gz", 0, 1);
+    stat.InitFqstatInfo(dir + "/f.fq.gz", 0, 1);
+    // Two blocks, as two FOVs would give them.
+    const size_t half = text.find("@r" + std::to_string(c.reads / 2) + "\n");
     ::testing::internal::CaptureStdout();
-    stat.StatInfo(record("r0000000001", std::string(1200, 'A'), std::string(1200, 'I')), 0, 1);
+    stat.StatInfo(text.substr(0, half), 0, 1);
+    stat.StatInfo(text.substr(half), 0, 1);
     ASSERT_EQ(stat.writeStatFile(0, 1), 0);
-    ::testing::internal::GetCapturedStdout();
-    const std::string text = readFile(dir + "/long.fq.fqStat.txt");
-    EXPECT_NE(text.find("#row_readLen\t1000\n"), std::string::npos);
-    EXPECT_NE(text.find("\n1000\t1\t"), std::string::npos);
-    EXPECT_EQ(text.find("\n1001\t"), std::string::npos);
-    EXPECT_NE(text.find("#BaseNum\t1000\n"), std::string::npos);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    const std::string file = "\n" + readFile(dir + "/f.fq.fqStat.txt");
+    EXPECT_EQ(fieldOf(file, "#ReadNum"), std::to_string(c.reads));
+    EXPECT_EQ(fieldOf(file, "#row_readLen"), std::to_string(plain.longest));
+    EXPECT_EQ(fieldOf(file, "#BaseNum"), std::to_string(plain.bases));
+    EXPECT_EQ(fieldOf(file, "#GC%"), percent(plain.gc, plain.bases));
+    EXPECT_EQ(fieldOf(file, "#Q20%"), percent(plain.q20, plain.bases));
+    EXPECT_EQ(fieldOf(file, "#Q30%"), percent(plain.q30, plain.bases));
+    EXPECT_EQ(fieldOf(file, "#N_Count").substr(0, fieldOf(file, "#N_Count").find('\t')), std::to_string(plain.n));
+    EXPECT_NEAR(std::stod(fieldOf(file, "#EstErr%")), plain.err / plain.bases * 100, 1e-5);
+
+    // Position rows: the bases of a row are the reads that reach it; column "41" is Phred >= 41.
+    std::istringstream rows(file.substr(file.find("\tErr%\n") + 6));
+    std::string line;
+    size_t pos = 0;
+    while (std::getline(rows, line) && line[0] != '#') {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        ASSERT_EQ(fields.size(), 1u + 5u + 42u + 1u) << "row " << pos + 1;
+        ASSERT_LT(pos, plain.longest);
+        uint64_t bases = 0;
+        for (int k = 1; k <= 5; ++k) bases += std::stoull(fields[k]);
+        EXPECT_EQ(bases, plain.reaching[pos]) << "row " << pos + 1;
+        EXPECT_EQ(std::stoull(fields[5 + 42]), plain.phred41[pos]) << "row " << pos + 1;
+        ++pos;
+    }
+    EXPECT_EQ(pos, plain.longest);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FqStatFigures,
+    ::testing::Values(FigureCase{"Phred41", 40, 30, 30, "ACGT", '5', 'J'},
+                      FigureCase{"Phred42", 40, 30, 30, "ACGTN", '?', 'K'},
+                      FigureCase{"EightBitPhred63", 20, 12, 12, "ACGT", '!', '`'},
+                      FigureCase{"VaryingLengths", 60, 1, 150, "ACGTN", '#', 'K'},
+                      FigureCase{"LongerThan1000", 6, 900, 1500, "ACGT", '5', 'K'},
+                      FigureCase{"LowerCase", 30, 20, 40, "acgtnACGT", '5', 'J'}),
+    [](const ::testing::TestParamInfo<FigureCase>& info) { return std::string(info.param.name); });
 
 TEST(FqStatFile, UncreatableFilesAreReported) {
     FqStat stat;
@@ -455,6 +608,7 @@ TEST(FqStatMerge, SlotTotalsDoNotDependOnBlockOrder) {
     b.StatInfo(shortBlock, 0, 1);
     EXPECT_EQ(a.slot(0, 1)->readLength, 6u);
     EXPECT_EQ(b.slot(0, 1)->readLength, 6u);
-    EXPECT_EQ(0, std::memcmp(a.slot(0, 1)->posCounts, b.slot(0, 1)->posCounts, sizeof(a.slot(0, 1)->posCounts)));
-    EXPECT_EQ(0, std::memcmp(a.slot(0, 1)->gcHist, b.slot(0, 1)->gcHist, sizeof(a.slot(0, 1)->gcHist)));
+    EXPECT_EQ(a.slot(0, 1)->posCounts, b.slot(0, 1)->posCounts);
+    EXPECT_EQ(a.slot(0, 1)->gcHist, b.slot(0, 1)->gcHist);
+    EXPECT_EQ(a.slot(0, 1)->lengthHist, b.slot(0, 1)->lengthHist);
 }
