@@ -318,6 +318,10 @@ void Barcode::countSequence(const std::string& seq, int result) {
 
 int Barcode::searchBarcdeNumber(std::string& seq) {
     if (seq.empty()) return 0;
+    // Soft-masked reads carry lower-case bases; they match (and are counted) as upper case.
+    for (char& c : seq) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     int result = lookup(seq);
     // The mask replaces the region by maskLength N's even when the string ends inside it, so a
     // read whose masked index was cut short still reaches the single-index entry.

@@ -74,8 +74,9 @@ public:
     // Returns false and leaves the dictionary untouched when the values are unusable.
     [[nodiscard]] bool createMisDict(std::vector<int>& values);
 
-    // Decodes one barcode string: 0 undecoded, 1..n a barcode, n+1 ambiguous. When the string is no
-    // key and an N mask is set, the masked region of `seq` is overwritten by N and looked up again.
+    // Decodes one barcode string: 0 undecoded, 1..n a barcode, n+1 ambiguous. Lower-case letters of
+    // `seq` are turned to upper case first. When the string is no key and an N mask is set, the
+    // masked region of `seq` is overwritten by N and looked up again.
     // Counts the (possibly masked) string in sequenceStat. Safe to call from many threads at once.
     int searchBarcdeNumber(std::string& seq);
 

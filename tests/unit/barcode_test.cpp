@@ -468,6 +468,21 @@ TEST(BarcodeLookup, EmptyStringIsNotCounted) {
     EXPECT_EQ(set.sequenceStat["ACGA"].barcodeNumber, 0);
 }
 
+// Soft-masked reads: lower-case letters match, with their mismatches and masks, as upper case and
+// are counted under the upper-case string.
+TEST(BarcodeLookup, LowerCaseMatchesAsUpperCase) {
+    Barcode set(std::map<std::string, std::string>{{"1", "ACGTAC"}, {"2", "TTGGCC"}});
+    std::vector<int> regions = single(6, 1);
+    ASSERT_TRUE(set.createMisDict(regions));
+    const struct {
+        const char* query;
+        int expected;
+    } cases[] = {{"acgtac", 1}, {"AcGtAc", 1}, {"acgtaa", 1}, {"ttggcn", 2}, {"ttgacc", 2}, {"gggggg", 0}};
+    for (const auto& c : cases) EXPECT_EQ(lookup(set, c.query), c.expected) << c.query;
+    EXPECT_EQ(set.sequenceStat["ACGTAC"].count, 2u);
+    EXPECT_EQ(set.sequenceStat.count("acgtac"), 0u);
+}
+
 TEST(BarcodeLookup, EmptySetDecodesNothing) {
     Barcode set;
     EXPECT_EQ(lookup(set, "ACGT"), 0);

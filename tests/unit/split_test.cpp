@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -114,10 +115,11 @@ void writeInput(const std::string& path, const std::string& text, bool gzip) {
 
 // ---- The routing the engine must do, modelled independently ----
 
+// Lower-case bases match as upper case.
 int mismatches(const std::string& a, const std::string& b) {
     int n = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
-        n += a[i] != b[i];
+        n += std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]));
     return n;
 }
 
@@ -388,6 +390,13 @@ void hugeComments(std::vector<Record>& records) {
         records[5].header += std::string(600000, 'y');
 }
 
+// Soft-masked reads: every base in lower case. They are routed as upper case and written as they came.
+void lowerCaseBases(std::vector<Record>& records) {
+    for (auto& r : records)
+        for (char& c : r.seq)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
 void namedPlusLines(std::vector<Record>& records) {
     for (auto& r : records)
         r.plus = "+" + r.header.substr(1);
@@ -405,6 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"GzipNoFinalLineFeed", false, true, true, {3, 3}, 1000000, 0, nullptr, kNoFinalLineFeed},
         GoodCase{"HeadersLongerThan1000", true, true, false, {3, 2}, 1000000, 2, longComments, kLineFeed},
         GoodCase{"NamedPlusLines", false, true, true, {2, 2}, 1000000, 0, namedPlusLines, kLineFeed},
+        GoodCase{"LowerCaseBasesSingleEnd", false, true, true, {4, 3}, 1000000, 0, lowerCaseBases, kLineFeed},
+        GoodCase{"LowerCaseBasesPairedEnd", true, false, true, {5, 2}, 1000000, 0, lowerCaseBases, kLineFeed},
         GoodCase{"NamesWithoutFovCutByCount", true, true, false, {10}, 3, 4, renameAll, kLineFeed},
         GoodCase{"LargeFovCutByCount", true, false, false, {7, 2}, 3, 4, nullptr, kLineFeed},
         GoodCase{"LinesAcrossTheReadBuffer", false, true, false, {900, 700}, 1000000, 2, hugeComments, kLineFeed},
