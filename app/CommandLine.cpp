@@ -96,7 +96,7 @@ int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::os
     p.compress_level = -1;
 
     std::string barcodeFile = v.barcodeFile;
-    load_barcode_file(barcodeFile, p.barcode_info.barcodes);
+    if (!barcodeFile.empty()) load_barcode_file(barcodeFile, p.barcode_info.barcodes);
     if (!barcodeFile.empty() && p.barcode_info.barcodes.empty()) {
         // A list was asked for but gives nothing to split by: refused before anything is created.
         out << "barcodeFile: " << barcodeFile
@@ -297,6 +297,12 @@ void fillFixedCalSettings(fastqParameters& p) {
 
 int fillCal2fqParameters(const CommandLineValues& v, fastqParameters& p, std::ostream& out) {
     p.data_mode = 0;
+    if (!v.barcodeFile.empty() && v.barcodeRegions.empty()) {
+        // The CAL files do not say which cycles hold the barcode: refused before anything is created.
+        out << "barcodeFile: " << v.barcodeFile
+            << " is given but no barcode cycles: give them with -b START LENGTH MISMATCHES" << std::endl;
+        return -1;
+    }
     ReadStructure rs;
     const std::string problem =
         computeReadStructure(v.cycle, v.read1Length, v.barcodeRegions, v.endCycleMode, rs);

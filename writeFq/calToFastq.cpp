@@ -757,8 +757,11 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
         TLOG_ERROR(logger) << "init: the CAL files cannot be read with these settings: " << badCycles;
         return -1;
     }
-    if (WriteFastqBase::init(converters, flushBytes) != 0) {
-        TLOG_ERROR(logger) << "fastq files may be opened or used at this moment";
+    const int writerStatus = WriteFastqBase::init(converters, flushBytes);
+    if (writerStatus != 0) {
+        // The barcode set-up has logged its own cause; only a file failure points at the files.
+        if (writerStatus == kInitFilesFailed)
+            TLOG_ERROR(logger) << "fastq files may be opened or used at this moment";
         return -1;
     }
     readingFinished = false;

@@ -72,6 +72,17 @@ bool regionsFit(const std::string& seq, const std::string& qual,
     return true;
 }
 
+// A single-end CAL run comes with its barcode cycles counted as read 2: read 2 is exactly as long
+// as the barcode regions together (a paired-end run's read 2 always has cycles of its own).
+bool singleEndWithBarcodeCycles(const fastqParameters& params, int read1Length, int read2Length) {
+    if (params.data_mode != 0 || read1Length < 1 || read2Length < 1)
+        return false;
+    long long barcodeCycles = 0;
+    for (const auto& r : params.barcode_info.split_info)
+        barcodeCycles += r.length;
+    return barcodeCycles == read2Length;
+}
+
 }  // namespace
 
 const unsigned char* const WriteFastqBase::bgzfEOF = kGzipEofMember;
@@ -99,6 +110,13 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
     barcodeSettings = params.barcode_info;
     reverseBarcode = params.reverse;
     barcodeInReadName = params.barcode_in_read_name;
+    if (singleEndWithBarcodeCycles(params, read1Length, read2Length)) {
+        // One read of every cycle, the barcode cut out of the reads that match one: no read 2 of
+        // barcode bases (empty once cut). The files keep the names such a run has always had.
+        read1Length = totalLength;
+        read2Length = 0;
+        singleEndReadSuffix = true;
+    }
     pairedEnd = read2Length != 0 && read1Length != 0;
     computeBarcodePositions(params.barcode_info.split_info);
 
@@ -720,13 +738,14 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
     outputPaths.assign(outputFileCount, std::vector<std::string>(2));
 
     const std::string base = outDir + "/" + filePrefix;
+    const std::string singleSuffix = singleEndReadSuffix ? "_1" : "";
     fqStatInfos.clear();
     fqStatInfos.resize(pairedEnd ? 2 : 1);
     if (pairedEnd) {
         fqStatInfos[0].name = base + "_1.allfq";
         fqStatInfos[1].name = base + "_2.allfq";
     } else {
-        fqStatInfos[0].name = base + ".allfq";
+        fqStatInfos[0].name = base + singleSuffix + ".allfq";
     }
     delete fqStat;
     fqStat = new FqStat();
@@ -738,7 +757,7 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
         const std::string stem = base + "_" + tag;
         const bool ok = pairedEnd ? openSlotFile(stem + "_1.fq.gz", tag, i, 1) &&
                                         openSlotFile(stem + "_2.fq.gz", tag, i, 2)
-                                  : openSlotFile(stem + ".fq.gz", tag, i, 1);
+                                  : openSlotFile(stem + singleSuffix + ".fq.gz", tag, i, 1);
         if (!ok)
             return false;
     }

@@ -195,6 +195,10 @@ public:
     FqStat* fqStat = nullptr;  // owned; created by createOutputFiles
     std::vector<FQ_STATINFO> fqStatInfos;  // [read] whole-run statistics records
     bool pairedEnd = false;
+    // Single-end files named "_1" (x_1.fq.gz, x_1.allfq.fqStat.txt): a single-end CAL run with
+    // barcode cycles, whose barcode cycles the command line counts as read 2, writes one read of
+    // every cycle under the names of read 1.
+    bool singleEndReadSuffix = false;
     std::vector<std::vector<std::pair<int, int>>> barcodePositions;  // [read] (start, length), sorted
     int compressLevel = 4;
     COMPRESS_METHOD compressMethod = IGZIP;

@@ -386,7 +386,7 @@ TEST_F(Cal2fqLine, SingleEndLane) {
     fastqParameters p;
     std::string printed;
     ASSERT_EQ(run({"100", "2", "3", "-n", "S1"}, p, &printed), 0) << printed;
-    EXPECT_EQ(printed, "barcodeFile:  error!\n");  // no "-B": empty list, the run goes on
+    EXPECT_EQ(printed, "");  // no "-B": an empty list, nothing loaded and nothing to report
     EXPECT_EQ(p.data_mode, 0);
     EXPECT_EQ(p.read1_length, 100);
     EXPECT_EQ(p.read2_length, 0);
@@ -483,6 +483,22 @@ TEST_F(Cal2fqLine, UnrunnableReadStructuresCreateNothing) {
         EXPECT_NE(printed.find("read"), std::string::npos) << printed;
         EXPECT_FALSE(fs::exists(ws_ + "/S1/L01/metrics")) << testing::PrintToString(c);
     }
+}
+
+// A barcode list without barcode cycles cannot split anything: refused before anything is created.
+TEST_F(Cal2fqLine, BarcodeListWithoutRegionIsRefused) {
+    const std::string list = dir_ / "barcodes.txt";
+    writeText(list, "1\tACGTACGTAC\n");
+    fastqParameters p;
+    std::string printed;
+    EXPECT_EQ(run({"110", "1", "1", "-n", "S1", "-B", list}, p, &printed), -1);
+    EXPECT_NE(printed.find("barcodeFile: " + list + " is given but no barcode cycles: give them with -b"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(fs::exists(ws_ + "/S1/L01/metrics"));
+    fastqParameters withRegion;
+    EXPECT_EQ(run({"110", "1", "1", "-n", "S1", "-B", list, "-b", "101", "10", "1"}, withRegion, &printed), 0)
+        << printed;
 }
 
 TEST_F(Cal2fqLine, FovListOrder) {
