@@ -760,8 +760,9 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     const int writerStatus = WriteFastqBase::init(converters, flushBytes);
     if (writerStatus != 0) {
         // The barcode set-up has logged its own cause; only a file failure points at the files.
-        if (writerStatus == kInitFilesFailed)
+        if (writerStatus == kInitFilesFailed) {
             TLOG_ERROR(logger) << "fastq files may be opened or used at this moment";
+        }
         return -1;
     }
     readingFinished = false;

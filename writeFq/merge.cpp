@@ -568,23 +568,27 @@ void readStatFile(const std::string& path, FQ_STATINFO& info) {
             sawReads = true;
         } else if (f[0] == "#row_readLen" && f.size() == 2) {
             info.readLength = toCount(f[1], path, number);
+            info.reserveRows(static_cast<std::size_t>(info.readLength));
         } else if (f[0] == "#Pos") {
             columns.clear();
             for (std::size_t k = 1; k < f.size(); ++k)
                 columns.push_back(statColumn(f[k]));
         } else if (f[0] == "#GCCount") {
-            for (std::size_t k = 1; k < f.size() && k - 1 <= static_cast<std::size_t>(MAX_CYC); ++k)
+            for (std::size_t k = 1; k < f.size() && k - 1 < info.gcHist.size(); ++k)
                 info.gcHist[k - 1] = toCount(f[k], path, number);
         } else if (f[0][0] != '#') {
             const uint64_t pos = toCount(f[0], path, number);
-            if (columns.empty() || pos < 1 || pos > info.readLength || pos > static_cast<uint64_t>(MAX_CYC) ||
+            if (columns.empty() || pos < 1 || pos > info.readLength || pos > info.rows() ||
                 f.size() != columns.size() + 1)
                 refuse(path + ": line " + std::to_string(number) + " is not a position row of the table");
             for (std::size_t k = 0; k < columns.size(); ++k)
-                if (columns[k] >= 0) info.posCounts[pos - 1][columns[k]] = toCount(f[k + 1], path, number);
+                if (columns[k] >= 0)
+                    info.posCounts[(pos - 1) * STAT_COLUMNS + static_cast<std::size_t>(columns[k])] =
+                        toCount(f[k + 1], path, number);
         }
     }
     if (!sawReads) refuse(path + ": no #ReadNum line (not a statistics file?)");
+    info.lengthsFromPositions();
 }
 
 void mergeStatistics(const std::vector<Shard>& shards, const std::vector<OutputFile>& files,

@@ -154,6 +154,20 @@ void FQ_STATINFO::clear() {
     estErr = 0;
 }
 
+void FQ_STATINFO::lengthsFromPositions() {
+    const size_t used = std::min<size_t>(readLength, rows());
+    reserveRows(used);
+    std::fill(lengthHist.begin(), lengthHist.end(), 0);
+    uint64_t before = readNum;  // reads reaching the previous position
+    for (size_t i = 0; i < used; ++i) {
+        const uint64_t* row = &posCounts[i * STAT_COLUMNS];
+        const uint64_t reaching = std::min(before, row[0] + row[1] + row[2] + row[3] + row[4]);
+        lengthHist[i] = before - reaching;  // reads of exactly i bases
+        before = reaching;
+    }
+    lengthHist[used] += before;
+}
+
 uint64_t FQ_STATINFO::at(size_t pos, int column) const {
     if (pos >= rows() || column < 0 || column >= STAT_COLUMNS) return 0;
     return posCounts[pos * STAT_COLUMNS + static_cast<size_t>(column)];

@@ -64,6 +64,9 @@ struct FQ_STATINFO {
     uint64_t readsReaching(size_t pos) const;
     // Grows the tables (zeroed) to at least `rowCount` rows.
     void reserveRows(size_t rowCount);
+    // Sets lengthHist from the base columns of the position rows (reads reaching each position) and
+    // readNum, for a record filled from a statistics file rather than counted.
+    void lengthsFromPositions();
 };
 
 class FqStat {

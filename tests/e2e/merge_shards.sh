@@ -88,7 +88,7 @@ cases=(
   "missing column|cols12 cols4|FOV C003R001 is in no shard"
   "barcode in read names|cols12 cols34_k|barcodeInReadName"
   "barcode mismatches|cols12 cols34_mis0|region is \"51 10 0\""
-  "single-end and paired-end|cols12 cols34_se|readLengths is \"50 10 60\""
+  "single-end and paired-end|cols12 cols34_se|pairedEnd is \"0\" in cols34_se"
   "other barcode list|cols12 cols34_bc3|barcode"
   "FOV not converted|cols12 cols34_lost|could not read FOV C003R002"
   "truncated member|cols12 cols34_cut|is truncated"
