@@ -13,6 +13,7 @@
 #include "CommandLine.h"
 #include "Logging.h"
 #include "generateFastq.h"
+#include "interrupt.h"
 
 namespace {
 
@@ -92,6 +93,10 @@ bool prepareRun(int argc, char** argv, fastqParameters& p, std::string& logName,
     return true;
 }
 
+// Exit status 2: the run completed its outputs but dropped FOVs whose CAL file was unusable
+// (each named on standard error).
+constexpr int kExitFovsDropped = 2;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     std::string logName;
     int status = 0;
     if (!prepareRun(argc, argv, p, logName, status, start)) return status;
+    installInterruptHandling();
 
     ensureLogDirectory();
     if (!configureLogging(logName)) return 1;
@@ -114,6 +120,7 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start)
             .count();
     std::cout << "Finish write fastq, total time(s): " << elapsedSeconds(ns) << std::endl;
+    if (result == kResultFovsDropped) return kExitFovsDropped;
     if (result != 0) {
         std::cerr << "Run failed (code " << result << "); see the log file " << logFileOf(logName)
                   << std::endl;

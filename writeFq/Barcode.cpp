@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "Utils.h"
+#include "outputCommit.h"
 
 namespace {
 
@@ -420,8 +421,11 @@ bool closeStatFile(FILE* f, const std::string& path) {
 
 }  // namespace
 
-int Barcode::statInfo(const std::string& dir) {
-    return statInfo(dir + "/BarcodeStat.txt", dir + "/SequenceStat.txt");
+int Barcode::statInfo(const std::string& dir, OutputCommit* commit) {
+    const std::string barcodePath = dir + "/BarcodeStat.txt";
+    const std::string sequencePath = dir + "/SequenceStat.txt";
+    if (commit == nullptr) return statInfo(barcodePath, sequencePath);
+    return statInfo(commit->add(barcodePath), commit->add(sequencePath));
 }
 
 int Barcode::statInfo(const std::string& barcodePath, const std::string& sequencePath) {

@@ -47,6 +47,8 @@ bool descending_order(std::pair<std::string, long long> a, std::pair<std::string
 //
 // Calling order: construct, optionally reverseComplement, createMisDict, getBarcodes (one thread);
 // then any number of concurrent searchBarcdeNumber calls; finally statInfo once, after all lookups.
+class OutputCommit;
+
 class Barcode {
 public:
     // Empty set: no barcodes, every lookup returns 0.
@@ -80,9 +82,9 @@ public:
     // Counts the (possibly masked) string in sequenceStat. Safe to call from many threads at once.
     int searchBarcdeNumber(std::string& seq);
 
-    // Writes BarcodeStat.txt and SequenceStat.txt into `dir`. Returns 0 on success, -1 when a file
-    // cannot be opened or written.
-    int statInfo(const std::string& dir);
+    // Writes BarcodeStat.txt and SequenceStat.txt into `dir` (created under their temporary names
+    // through `commit` when given). Returns 0 on success, -1 when a file cannot be opened or written.
+    int statInfo(const std::string& dir, OutputCommit* commit = nullptr);
     // The same, written to the two paths given instead.
     int statInfo(const std::string& barcodePath, const std::string& sequencePath);
 

@@ -2,6 +2,10 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +16,8 @@
 #include <sstream>
 #include <utility>
 #include <stdexcept>
+
+#include "runChecks.h"
 
 extern const char BASE[5] = "ACGT";
 
@@ -74,16 +80,25 @@ std::string readRawHead(FILE* f, const std::string& path, RawHead& h) {
 
 int twoBitModeOf(const RawHead& h) { return h.flag > 0 && h.table[4] == 0 ? 1 : 0; }
 
-// Opens a CAL file for reading; "" or the reason (naming the file).
+// Opens a CAL file for reading; "" or the reason (naming the file). Only a regular file is read:
+// the open does not wait (a FIFO would block it for ever) and anything else is refused.
 std::string openCalFile(const std::string& path, FilePtr& f) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        return "Error: Cannot open the  one cycle call file to read: " + path + " is a directory";
+    const std::string cannot = "Error: Cannot open the  one cycle call file to read: " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return cannot + " (" + std::strerror(errno) + ")";
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return cannot + " is a directory";
+        return cannot + " is not a regular file (a FIFO, socket or device is not read)";
     }
-    f.reset(std::fopen(path.c_str(), "rb"));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    f.reset(::fdopen(fd, "rb"));
     if (!f) {
-        return "Error: Cannot open the  one cycle call file to read: " + path + " (" +
-               std::strerror(errno) + ")";
+        const int err = errno;
+        ::close(fd);
+        return cannot + " (" + std::strerror(err) + ")";
     }
     return "";
 }
@@ -329,6 +344,18 @@ void notifyAll(std::mutex& m, std::condition_variable& cv) {
 }
 }  // namespace
 
+// Records a FOV that is not converted: in the ledger and, as it costs the run reads, on standard
+// error. An absent file (a FOV outside the imaged area) is named too, but not counted as dropped.
+void CalReadSlots::reportFov(const std::string& fov, const std::string& reason, bool absent) {
+    if (!absent) ++dropped_;
+    if (ledger_ != nullptr) {
+        ledger_->dropFov(fov, reason);
+        ledger_->addUnitsDone(1);  // a dropped FOV is done too, for progress
+    }
+    printRunError(std::string(absent ? "FOV " + fov + " skipped: " : "FOV " + fov + " dropped: ") +
+                  reason);
+}
+
 void CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov) {
     const std::string name = calFovName(fov);
     const std::string path = calPath_ + "/" + name + ".cal";
@@ -336,15 +363,18 @@ void CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov) {
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
         TLOG_WARNING(log_) << "not exists cal file:" << path;
+        reportFov(name, "no CAL file " + path, true);
         return;
     }
     slot.status = SLOT_BUSY;
     const auto start = Clock::now();
-    const int rc = readAllCycleCal(path, slot.buffer.data(), slot.buffer.size(), settings_, log_);
+    std::string why;
+    const int rc = readAllCycleCal(path, slot.buffer.data(), slot.buffer.size(), settings_, log_, &why);
     if (rc < 0) {
         slot.fovName.clear();
         slot.status = SLOT_FREE;
         TLOG_INFO(log_) << "fail read cal file:" << path;
+        reportFov(name, why, false);
         return;
     }
     slot.fovName = name;
@@ -700,6 +730,8 @@ CalToFastq::CalToFastq(const fastqParameters& params) : WriteFastqBase(params) {
     endCycleRead1 = params.end_cycle_process_read1;
     endCycleRead2 = params.end_cycle_process_read2;
     useGpu = params.use_gpu;
+    // The outputs are renamed into place once the statistics are written too (endFastq).
+    deferCommit = true;
     if (!calPath.empty()) openFileList();
     // A record left by an earlier run in this folder must not vouch for the outputs this run
     // replaces; the run writes its own when it completes.
@@ -713,23 +745,15 @@ CalToFastq::~CalToFastq() {
     }
 }
 
-// FilePath.csv goes to the lane's metrics directory, the sibling of the CAL directory.
+// FilePath.csv goes to the lane's metrics directory, the sibling of the CAL directory. It is
+// created with the other outputs, once they have all been checked (createOutputFiles).
 void CalToFastq::openFileList() {
     std::string cal = calPath;
     while (cal.size() > 1 && cal.back() == '/') cal.pop_back();
     const fs::path metrics = fs::path(cal).parent_path() / "metrics";
     std::error_code ec;
     if (!fs::is_directory(metrics, ec)) fs::create_directories(metrics, ec);
-    const std::string listPath = (metrics / "FilePath.csv").string();
-    if (fileList != nullptr) return;
-    fileListPath_ = listPath;
-    fileList = std::fopen(listPath.c_str(), "wb");
-    if (fileList == nullptr) {
-        const int err = errno;
-        fileListFailed_ = true;
-        TLOG_ERROR(logger) << "Cannot create FilePath.csv: " << listPath << " ("
-                           << std::strerror(err) << ")";
-    }
+    fileListPath = (metrics / "FilePath.csv").string();
 }
 
 FilterSettings CalToFastq::filterSettings() const {
@@ -783,6 +807,7 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     for (const fovInfo& fov : fovList) fovNames.push_back(calFovName(fov));
     ledger->start(ledger->slotNames(), fovNames);
     ledger->setUnitsTotal(fovNames.size());
+    readSlots->setLedger(ledger);
 
     const size_t matrix = size_t(totalLength) * dnbNumber;
     dataInfos.assign(size_t(std::max(converters, 1)), DataInfo());
@@ -943,7 +968,7 @@ void CalToFastq::setGPUParam(GPUParam* p, unsigned int device) {
 
 // BarcodeStat.txt and SequenceStat.txt, and their file-list lines. Returns false on a failure.
 bool CalToFastq::writeBarcodeStatistics() {
-    bool ok = barcode == nullptr || barcode->statInfo(outPath) == 0;
+    bool ok = barcode == nullptr || barcode->statInfo(outPath, &outputCommit) == 0;
     if (!ok) {
         TLOG_ERROR(logger) << "cannot write the barcode statistics files " << outPath
                            << "/BarcodeStat.txt and " << outPath << "/SequenceStat.txt";
@@ -960,7 +985,7 @@ bool CalToFastq::writeBarcodeStatistics() {
 // RunSettings.tsv beside the outputs: what `fqtool merge` checks and combines runs by.
 bool CalToFastq::writeRunSettingsRecord() {
     const std::string path = outputCommit.add(outPath + "/" + kRunSettingsFile);
-    const std::string problem = writeRunSettings(path, calRunSettings(*this, fileListPath_));
+    const std::string problem = writeRunSettings(path, calRunSettings(*this, fileListPath));
     if (problem.empty()) return true;
     TLOG_ERROR(logger) << "cannot write the run settings record: " << problem;
     return false;
@@ -994,14 +1019,14 @@ int CalToFastq::dumpStatFile() {
     if (fileList != nullptr) {
         const bool listOk = std::ferror(fileList) == 0;
         if (std::fclose(fileList) != 0 || !listOk) {
-            TLOG_ERROR(logger) << "writing FilePath.csv failed: " << fileListPath_;
+            TLOG_ERROR(logger) << "writing FilePath.csv failed: " << fileListPath;
             ok = false;
         }
         fileList = nullptr;
-    } else if (fileListFailed_) {
+    } else if (fileListFailed) {
         // The list could not be created: every other output is complete, but the run is not.
-        TLOG_ERROR(logger) << "FilePath.csv was not written: " << fileListPath_;
-        fileListFailed_ = false;
+        TLOG_ERROR(logger) << "FilePath.csv was not written: " << fileListPath;
+        fileListFailed = false;
         ok = false;
     }
     delete barcode;
@@ -1020,9 +1045,13 @@ void CalToFastq::releaseRunMemory() {
 }
 
 long CalToFastq::endFastq() {
+    const int loaded = loadedFovCount();
     const int written = WriteFastqBase::endFastq();
     const int statistics = dumpStatFile();
     releaseRunMemory();
     if (statistics != 0) writeSucceeded = false;  // the run's outputs are incomplete
-    return written == 0 && statistics == 0 ? 0 : -1;
+    if (written != 0 || statistics != 0) return -1;
+    // A run that converted no FOV is a failed run: its empty outputs stay under temporary names.
+    if (loaded > 0 && !commitOutputs()) return -1;
+    return 0;
 }

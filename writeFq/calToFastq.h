@@ -133,10 +133,16 @@ public:
     size_t bufferBytes() const { return bufferBytes_; }
     // FOVs loaded so far (each counted once, when its file was read whole and checked).
     int loadedCount() const { return loaded_.load(); }
+    // FOVs dropped because their CAL file was present but could not be used (not counting absent
+    // files, which lie outside the imaged area).
+    int droppedCount() const { return dropped_.load(); }
+    // When set, every FOV that is dropped or absent is recorded in it with the reason (not owned).
+    void setLedger(RunLedger* ledger) { ledger_ = ledger; }
 
 private:
     bool takeNextFov(fovInfo& fov);
     void loadInto(ReadSlot& slot, const fovInfo& fov);
+    void reportFov(const std::string& fov, const std::string& reason, bool absent);
     void waitForSignal();
 
     std::string calPath_;
@@ -145,6 +151,8 @@ private:
     Tarn::Log::Logger& log_;
     size_t bufferBytes_ = 0;
     std::atomic<int> loaded_{0};
+    std::atomic<int> dropped_{0};
+    RunLedger* ledger_ = nullptr;
     ReadSlot slots_[kSlotCount];
     std::mutex fovMutex_;
     std::mutex slotMutex_;
@@ -313,6 +321,8 @@ public:
 
     // FOVs whose CAL file was loaded so far (0 before init and after endFastq).
     int loadedFovCount() const { return readSlots ? readSlots->loadedCount() : 0; }
+    // FOVs whose CAL file was present but unusable (see CalReadSlots::droppedCount).
+    int droppedFovCount() const { return readSlots ? readSlots->droppedCount() : 0; }
 
     // Converter thread body; `index` selects the thread's work record (0-based, below the count
     // given to init). Returns once reading has finished and no loaded FOV is left.
@@ -374,7 +384,5 @@ private:
     void releaseRunMemory();
 
     CalLoadSettings loadSettings_;
-    std::string fileListPath_;     // FilePath.csv of the run; empty when the run keeps no list
-    bool fileListFailed_ = false;  // FilePath.csv could not be created (reported at the end)
     TransformSetup transformSetup_;
 };

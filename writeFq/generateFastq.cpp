@@ -1,9 +1,11 @@
 #include "generateFastq.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "Utils.h"
 #include "calToFastq.h"
+#include "runChecks.h"
 #include "splitBarcode.h"
 #include "writeFastq.h"
 
@@ -110,6 +113,58 @@ int commitOutputs(WriteFastqBase& writer) {
     return -2;
 }
 
+// A run that did not complete keeps what it wrote under the temporary names; says so.
+void reportPartialOutputs(const WriteFastqBase& writer) {
+    const std::vector<std::string> pending = writer.outputCommit.pending();
+    if (pending.empty()) return;
+    printRunError("the run did not complete: its " + std::to_string(pending.size()) +
+                  " output file(s) are kept under their .partial names, e.g. " +
+                  OutputCommit::partialPath(pending.front()));
+}
+
+// The cycles a CAL run reads from each file, at most what a CAL header can count.
+bool cyclesFitCalFormat(const fastqParameters& p) {
+    const long long cycles = static_cast<long long>(p.total_length) + (p.end_cycle_process_read1 != 0) +
+                             (p.end_cycle_process_read2 != 0);
+    if (cycles <= kMaxCalCycles) return true;
+    const std::string why = "a CAL file holds at most " + std::to_string(kMaxCalCycles) +
+                            " cycles; the run asks for " + std::to_string(cycles);
+    TLOG_ERROR(gfLog) << why;
+    printRunError(why);
+    return false;
+}
+
+// The buffers a CAL run allocates from its header, checked against the machine's memory before
+// any is allocated: a header whose DNB number no machine can hold (a damaged file) is refused.
+bool calBuffersFitMemory(const fastqParameters& p, const CalFileHead& head, int converters) {
+    const double cycles = static_cast<double>(std::max(p.total_length, 0));
+    const double dnbs = static_cast<double>(head.dnbNumber);
+    const double slots = 3.0 * cycles * static_cast<double>(calBlockSize(head.dnbNumber, head.twoBitMode));
+    const double needed = slots + converters * (2.0 * cycles * dnbs + 4.0 * dnbs);
+    long long total = 0, available = 0;
+    getMemoryInfo2(total, available);
+    if (total <= 0 || needed <= static_cast<double>(total)) return true;
+    const std::string why = "the CAL files in " + p.cal_path + " claim " + std::to_string(head.dnbNumber) +
+                            " DNBs per FOV: the run would need " +
+                            std::to_string(static_cast<long long>(needed / 1048576.0)) +
+                            " MiB of buffers, more than the machine's " +
+                            std::to_string(total / 1048576) + " MiB";
+    TLOG_ERROR(gfLog) << why;
+    printRunError(why);
+    return false;
+}
+
+// A run that converted every FOV it could read but dropped some whose file was present.
+int withDroppedFovs(int result, int dropped, int loaded, const fastqParameters& p) {
+    if (result != 0 || dropped == 0) return result;
+    const std::string why = std::to_string(dropped) + " of the " + std::to_string(p.fov_list.size()) +
+                            " FOVs in " + p.cal_path + " were dropped (named above); the " +
+                            std::to_string(loaded) + " others are converted in full";
+    TLOG_ERROR(gfLog) << why;
+    printRunError(why);
+    return kResultFovsDropped;
+}
+
 void startWorkers(WriteFastqBase& writer, boost::thread_group& workers) {
     for (int b = 0; b < kWorkers; ++b) {
         workers.create_thread([&writer, b] { writer.compressAndWriteDisk(b, kFlushBytes); });
@@ -117,14 +172,16 @@ void startWorkers(WriteFastqBase& writer, boost::thread_group& workers) {
 }
 
 int runCal(fastqParameters& p, Clock::time_point t0) {
+    if (!cyclesFitCalFormat(p)) return -1;
     CalFileHead head;
     if (!findCalHeader(p, head)) {
         TLOG_ERROR(gfLog) << "no usable CAL file header among the " << p.fov_list.size()
                           << " fields of view in " << p.cal_path;
         return -1;
     }
-    auto engine = std::make_unique<CalToFastq>(p);
     int converters = converterCount(p, head);
+    if (!calBuffersFitMemory(p, head, converters)) return -1;
+    auto engine = std::make_unique<CalToFastq>(p);
     int rc = engine->init(head, converters, kFlushBytes);
     if (rc != 0) {
         TLOG_ERROR(gfLog) << "init failed, error code: " << rc;
@@ -147,14 +204,19 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
     e.setFinished();
     TLOG_INFO(gfLog) << "read all cal files.";
     const int loaded = e.loadedFovCount();
+    const int dropped = e.droppedFovCount();
     int result = finishRun(e, workers);
     // Bad files are dropped one by one; a run that could load none of them produced nothing.
     if (result == 0 && loaded == 0) {
-        TLOG_ERROR(gfLog) << "none of the " << p.fov_list.size() << " fields of view in " << p.cal_path
-                          << " could be loaded; see the warnings above";
+        const std::string why = "none of the " + std::to_string(p.fov_list.size()) +
+                                " fields of view in " + p.cal_path + " could be loaded; see the warnings above";
+        TLOG_ERROR(gfLog) << why;
+        printRunError(why);
         result = -4;
     }
     if (result == 0) result = commitOutputs(e);
+    result = withDroppedFovs(result, dropped, loaded, p);
+    if (result != 0 && result != kResultFovsDropped) reportPartialOutputs(e);
     return result;
 }
 
@@ -219,6 +281,7 @@ int runSplit(fastqParameters& p, Clock::time_point t0) {
         TLOG_ERROR(gfLog) << "the input could not be read completely; see the errors above";
         result = -4;
     }
+    if (result != 0) reportPartialOutputs(e);
     return result;
 }
 
@@ -253,8 +316,18 @@ int generateFastqImplTP(fastqParameters& p) {
     TLOG_INFO(gfLog) << "compress thread number: " << threads;
     p.thread_number = threads;
     Clock::time_point t0 = Clock::now();
-    if (p.data_mode == 0) return runCal(p, t0);
-    if (p.data_mode == 1) return runSplit(p, t0);
+    try {
+        if (p.data_mode == 0) return runCal(p, t0);
+        if (p.data_mode == 1) return runSplit(p, t0);
+    } catch (const std::bad_alloc&) {
+        // Sizes come from the inputs; one no input check caught must still end with a message.
+        const std::string why = "out of memory while setting up or running the " +
+                                std::string(p.data_mode == 0 ? "CAL conversion" : "split") +
+                                "; the inputs ask for more memory than this machine has";
+        TLOG_ERROR(gfLog) << why;
+        printRunError(why);
+        return -1;
+    }
     TLOG_INFO(gfLog) << "error data mode:" << p.data_mode << "!";
     return -3;
 }

@@ -6,6 +6,47 @@
 
 #include <algorithm>
 
+namespace {
+
+// Every live instance, so an interrupted process can name what it leaves behind; and the gate
+// every commitAll passes, which freezeAll closes for good.
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<OutputCommit*>& registry() {
+    static std::vector<OutputCommit*> r;
+    return r;
+}
+std::mutex& commitGate() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+OutputCommit::OutputCommit() {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().push_back(this);
+}
+
+OutputCommit::~OutputCommit() {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+std::vector<std::string> OutputCommit::freezeAll() {
+    commitGate().lock();  // never unlocked: the process ends
+    std::lock_guard<std::mutex> lock(registryMutex());
+    std::vector<std::string> all;
+    for (const OutputCommit* c : registry()) {
+        const std::vector<std::string> mine = c->pending();
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    return all;
+}
+
 std::string OutputCommit::partialPath(const std::string& finalPath) {
     return finalPath + kPartialSuffix;
 }
@@ -19,6 +60,7 @@ std::string OutputCommit::add(const std::string& finalPath) {
 }
 
 bool OutputCommit::commitAll(std::string& error) {
+    std::lock_guard<std::mutex> gate(commitGate());
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t done = 0;
     for (; done < finalPaths_.size(); ++done) {

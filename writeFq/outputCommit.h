@@ -11,6 +11,11 @@
 
 class OutputCommit {
 public:
+    OutputCommit();
+    ~OutputCommit();
+    OutputCommit(const OutputCommit&) = delete;
+    OutputCommit& operator=(const OutputCommit&) = delete;
+
     static constexpr const char* kPartialSuffix = ".partial";
 
     // The temporary name of finalPath: finalPath + ".partial".
@@ -27,6 +32,11 @@ public:
 
     // The final paths registered and not yet committed, in registration order.
     std::vector<std::string> pending() const;
+
+    // For a process that is about to end at once (a signal): stops every instance from renaming
+    // any more files (a commitAll under way finishes first; later ones wait for ever) and returns
+    // the final paths still pending in all of them, so what lies under ".partial" stays as it is.
+    static std::vector<std::string> freezeAll();
 
 private:
     mutable std::mutex mutex_;

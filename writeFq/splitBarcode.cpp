@@ -281,7 +281,10 @@ private:
 
 SplitBarcode::SplitBarcode() : WriteFastqBase() {}
 
-SplitBarcode::SplitBarcode(const fastqParameters& params) : WriteFastqBase(params) {}
+SplitBarcode::SplitBarcode(const fastqParameters& params) : WriteFastqBase(params) {
+    // The outputs are renamed into place once the statistics are written too (endFastq).
+    deferCommit = true;
+}
 
 SplitBarcode::~SplitBarcode() = default;
 
@@ -825,7 +828,7 @@ int SplitBarcode::endFastq() {
     }
     if (barcodeSettings.split_barcode && barcode != nullptr) {
         const std::string dir = outPath.empty() ? "." : outPath;
-        if (barcode->statInfo(dir) != 0) {
+        if (barcode->statInfo(dir, &outputCommit) != 0) {
             TLOG_ERROR(logger) << "writing BarcodeStat.txt and SequenceStat.txt in " << dir
                                << " failed";
             ok = false;
@@ -846,6 +849,9 @@ int SplitBarcode::endFastq() {
     batchSlots.clear();
     if (!ok)
         writeSucceeded = false;
+    // A run whose input could not be read whole leaves its outputs under temporary names.
+    if (ok && !inputFailed.load() && !commitOutputs())
+        ok = false;
     endResult = ok ? 0 : -1;
     return endResult;
 }

@@ -1,5 +1,7 @@
 #include "statQualInFq.h"
 
+#include "outputCommit.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -431,8 +433,8 @@ int FqStat::writeStatFile(int index, int read) {
     const int i = slotIndex(index, read);
     if (i < 0) return -1;
     const std::string& name = slots[static_cast<size_t>(i)].name;
-    std::string path = name.size() >= 2 ? name.substr(0, name.size() - 2) : name;
-    return writeStatFile(index, read, path + "fqStat.txt");
+    const std::string path = (name.size() >= 2 ? name.substr(0, name.size() - 2) : name) + "fqStat.txt";
+    return writeStatFile(index, read, commit ? commit->add(path) : path);
 }
 
 int FqStat::writeStatFile(int index, int read, const std::string& path) {
@@ -450,7 +452,8 @@ int FqStat::writeStatFile(int index, int read, const std::string& path) {
 }
 
 int FqStat::writeAllfqStatFile(FQ_STATINFO& total) {
-    return writeAllfqStatFile(total, total.name + ".fqStat.txt");
+    const std::string path = total.name + ".fqStat.txt";
+    return writeAllfqStatFile(total, commit ? commit->add(path) : path);
 }
 
 int FqStat::writeAllfqStatFile(FQ_STATINFO& total, const std::string& path) {

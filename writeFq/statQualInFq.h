@@ -69,6 +69,8 @@ struct FQ_STATINFO {
     void lengthsFromPositions();
 };
 
+class OutputCommit;
+
 class FqStat {
 public:
     FqStat();
@@ -122,6 +124,10 @@ public:
 
     // Writes the body of a file whose record has no reads.
     void writeNextEmpty(FILE* fp);
+
+    // When set, every statistics file is created under its temporary name through it (and renamed
+    // into place when the run completes); not owned.
+    OutputCommit* commit = nullptr;
 
     // The slot of (index, read), or nullptr when it does not exist (for callers and tests).
     const FQ_STATINFO* slot(int index, int read) const;

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runChecks.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -106,6 +108,9 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
     if (params.ledger != nullptr) ledger = params.ledger;
     outPath = params.out_path;
     readPrefix = params.read_prefix;
+    for (const std::string& input : {params.fq1, params.fq2})
+        if (!input.empty())
+            runInputs.push_back(input);
     finished = false;
     barcodeSettings = params.barcode_info;
     reverseBarcode = params.reverse;
@@ -247,7 +252,17 @@ void WriteFastqBase::filePrefixAndSlideId(const std::string& readPrefix, std::st
         slideId = kNoSlideId;
         return;
     }
-    filePrefix = readPrefix.substr(0, k) + "_L0" + readPrefix.back();
+    const std::string lane = readPrefix.substr(k + 1);
+    const bool number = !lane.empty() && lane.size() <= 6 &&
+                        std::all_of(lane.begin(), lane.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::string laneText;
+    if (number) {
+        const int n = std::stoi(lane);
+        laneText = (n < 10 ? "0" : "") + std::to_string(n);
+    } else {
+        laneText = std::string("0") + readPrefix.back();  // not a lane number: its last character
+    }
+    filePrefix = readPrefix.substr(0, k) + "_L" + laneText;
     slideId = filePrefix.substr(0, k) + "-" + filePrefix.substr(k + 1) + "-1";
 }
 
@@ -697,14 +712,17 @@ std::string WriteFastqBase::slotTag(int slot, const std::vector<std::string>& ba
     return "unknown";
 }
 
-// Opens the file of (slot, read), names its statistics slot and lists it in the file list.
+// Opens the file of (slot, read) under its temporary name, names its statistics slot after the
+// final name and lists it in the file list.
 bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& tag, int slot,
                                   int read) {
-    FILE* fp = std::fopen(path.c_str(), "wb");
+    const std::string temporary = outputCommit.add(path);
+    FILE* fp = std::fopen(temporary.c_str(), "wb");
     if (fp == nullptr) {
         const int err = errno;
-        TLOG_WARNING(logger) << "can not open fastq file to write: " << path;
+        TLOG_WARNING(logger) << "can not open fastq file to write: " << temporary;
         TLOG_WARNING(logger) << "errno: " << std::strerror(err);
+        printRunError("cannot create the output file " + temporary + ": " + std::strerror(err));
         return false;
     }
     outputFiles[slot][read - 1] = fp;
@@ -719,11 +737,83 @@ bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& ta
     return true;
 }
 
+namespace {
+
+// The FASTQ file names of slot tag t: one (single-end, with its read suffix) or two (paired-end).
+std::vector<std::string> slotFileNames(const std::string& base, const std::string& tag, bool paired,
+                                       const std::string& singleSuffix) {
+    const std::string stem = base + "_" + tag;
+    if (paired)
+        return {stem + "_1.fq.gz", stem + "_2.fq.gz"};
+    return {stem + singleSuffix + ".fq.gz"};
+}
+
+}  // namespace
+
+std::vector<std::string> WriteFastqBase::plannedOutputs(const std::string& filePrefix,
+                                                        const std::vector<std::string>& barcodeNames,
+                                                        const std::string& outDir) const {
+    const std::string base = (outDir.empty() ? std::string(".") : outDir) + "/" + filePrefix;
+    const std::string singleSuffix = singleEndReadSuffix ? "_1" : "";
+    std::vector<std::string> fastq, statistics;
+    for (int i = 0; i < outputFileCount; ++i) {
+        const std::string tag =
+            slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
+        for (const std::string& f : slotFileNames(base, tag, pairedEnd, singleSuffix)) {
+            fastq.push_back(f);
+            statistics.push_back(f.substr(0, f.size() - 2) + "fqStat.txt");
+        }
+    }
+    std::vector<std::string> all = fastq;
+    all.insert(all.end(), statistics.begin(), statistics.end());
+    if (pairedEnd) {
+        all.push_back(base + "_1.allfq.fqStat.txt");
+        all.push_back(base + "_2.allfq.fqStat.txt");
+    } else {
+        all.push_back(base + singleSuffix + ".allfq.fqStat.txt");
+    }
+    if (barcodeSettings.split_barcode && !barcodeNames.empty()) {
+        const std::string dir = outDir.empty() ? std::string(".") : outDir;
+        all.push_back(dir + "/BarcodeStat.txt");
+        all.push_back(dir + "/SequenceStat.txt");
+    }
+    if (!fileListPath.empty())
+        all.push_back(fileListPath);
+    return all;
+}
+
+// Refuses, before any file exists, outputs that would lose or misroute reads: two outputs of one
+// name, an output over an input or a directory, more FASTQ files than the open-file limit holds.
+bool WriteFastqBase::checkOutputsBeforeCreating(const std::vector<std::string>& planned) {
+    std::string why = checkPlannedOutputs(planned, runInputs);
+    if (why.empty())
+        why = checkOpenFileLimit(static_cast<std::size_t>(outputFileCount) * (pairedEnd ? 2 : 1));
+    if (why.empty())
+        return true;
+    TLOG_ERROR(logger) << why;
+    printRunError(why);
+    return false;
+}
+
+void WriteFastqBase::createFileList() {
+    if (fileListPath.empty() || fileList != nullptr)
+        return;
+    fileList = std::fopen(outputCommit.add(fileListPath).c_str(), "wb");
+    if (fileList == nullptr) {
+        const int err = errno;
+        fileListFailed = true;
+        TLOG_ERROR(logger) << "Cannot create FilePath.csv: " << fileListPath << " ("
+                           << std::strerror(err) << ")";
+    }
+}
+
 bool WriteFastqBase::createOutputFiles(std::string filePrefix,
                                        std::vector<std::string>& barcodeNames, std::string outDir) {
     TLOG_DEBUG(logger) << "in createOutputFiles";
     if (outDir.empty())
         outDir = ".";  // never the file system root
+    if (!checkOutputsBeforeCreating(plannedOutputs(filePrefix, barcodeNames, outDir)))
+        return false;
     if (outDir != ".") {
         boost::system::error_code ec;
         if (!boost::filesystem::is_directory(outDir, ec))
@@ -734,6 +824,7 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
             return false;
         }
     }
+    createFileList();
     outputFiles.assign(outputFileCount, std::vector<FILE*>(2, nullptr));
     outputPaths.assign(outputFileCount, std::vector<std::string>(2));
 
@@ -749,17 +840,16 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
     }
     delete fqStat;
     fqStat = new FqStat();
+    fqStat->commit = &outputCommit;
     fqStat->InitstatQualInFq(outputFileCount, pairedEnd ? 2 : 1);
 
     for (int i = 0; i < outputFileCount; ++i) {
         const std::string tag =
             slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
-        const std::string stem = base + "_" + tag;
-        const bool ok = pairedEnd ? openSlotFile(stem + "_1.fq.gz", tag, i, 1) &&
-                                        openSlotFile(stem + "_2.fq.gz", tag, i, 2)
-                                  : openSlotFile(stem + singleSuffix + ".fq.gz", tag, i, 1);
-        if (!ok)
-            return false;
+        const std::vector<std::string> files = slotFileNames(base, tag, pairedEnd, singleSuffix);
+        for (std::size_t r = 0; r < files.size(); ++r)
+            if (!openSlotFile(files[r], tag, i, static_cast<int>(r) + 1))
+                return false;
     }
     std::vector<std::string> slotNames;
     for (int i = 0; i < outputFileCount; ++i)
@@ -932,7 +1022,7 @@ bool WriteFastqBase::finishFile(int slot, int read) {
     return ok;
 }
 
-int WriteFastqBase::endFastq() {
+int WriteFastqBase::closeOutputs() {
     TLOG_INFO(logger) << "begin endFastq";
     bool ok = true;
     for (int i = 0; i < static_cast<int>(outputFiles.size()); ++i) {
@@ -957,4 +1047,22 @@ int WriteFastqBase::endFastq() {
         return -1;
     }
     return 0;
+}
+
+int WriteFastqBase::endFastq() {
+    if (closeOutputs() != 0)
+        return -1;
+    if (!deferCommit && writeSucceeded.load() && !commitOutputs())
+        return -1;
+    return 0;
+}
+
+bool WriteFastqBase::commitOutputs() {
+    std::string error;
+    if (outputCommit.commitAll(error))
+        return true;
+    TLOG_ERROR(logger) << error;
+    printRunError(error);
+    writeSucceeded = false;
+    return false;
 }

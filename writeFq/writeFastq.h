@@ -144,8 +144,20 @@ public:
 
     // Writes every slot's pending bytes and the end-of-file member, closes the files and destroys the
     // writer's mutexes. Call once, after both workers have been joined. Returns 0 on success, -1 when
-    // a write or close failed (which also clears writeSucceeded).
+    // a write or close failed (which also clears writeSucceeded). On success, and unless
+    // deferCommit is set, renames every output into place (commitOutputs).
     int endFastq();
+
+    // Renames every output written under its temporary name into place. Returns true when all were
+    // renamed; otherwise logs and prints the cause, clears writeSucceeded and returns false.
+    bool commitOutputs();
+
+    // The final paths of every file the run will create, in creation order: the FASTQ files, their
+    // statistics files, the whole-run statistics, the barcode statistics (with barcodes) and the
+    // file list. Valid once the barcode set is built (init).
+    std::vector<std::string> plannedOutputs(const std::string& filePrefix,
+                                            const std::vector<std::string>& barcodeNames,
+                                            const std::string& outDir) const;
 
     // Returns an empty string when every barcode region (1-based cycles over read 1 then read 2)
     // lies wholly within read 1 or within read 2, else the reason naming the first one that does
@@ -161,7 +173,8 @@ public:
     static std::string slotTag(int slot, const std::vector<std::string>& barcodeNames,
                                int outputFileCount, int hasAmbiguousFile, int discardFlag);
     // Rewrites a read prefix into the file prefix and the slide identity: "RZ4000L1" gives
-    // "RZ4000_L01" and "RZ4000-L01-1"; a prefix without 'L' stays as it is with "RZ4000-1-1".
+    // "RZ4000_L01" and "RZ4000-L01-1", "RZ4000L12" gives "RZ4000_L12" (lanes 1-9 get two digits,
+    // higher lanes their whole number); a prefix without 'L' stays as it is with "RZ4000-1-1".
     static void filePrefixAndSlideId(const std::string& readPrefix, std::string& filePrefix,
                                      std::string& slideId);
 
@@ -205,7 +218,14 @@ public:
     std::string slideId;
     int hasAmbiguousFile = 0;
     std::atomic<bool> writeSucceeded{true};  // cleared by any failed write or compression
-    FILE* fileList = nullptr;  // FilePath.csv, opened and closed by the CAL engine
+    FILE* fileList = nullptr;  // FilePath.csv; opened by createOutputFiles, closed by the CAL engine
+    std::string fileListPath;  // FilePath.csv to create with the outputs; empty: no file list
+    bool fileListFailed = false;  // FilePath.csv could not be created (reported at the end)
+    // Files the run reads (FASTQ inputs); no output may be one of them.
+    std::vector<std::string> runInputs;
+    // When set, endFastq leaves the outputs under their temporary names; the engine that writes
+    // more outputs after it (statistics) calls commitOutputs itself once they are written.
+    bool deferCommit = false;
     int discardFlag = 0;
     Tarn::Log::Logger logger{"writefastq.writeFastq"};
     // Where the run's reads went; the caller's ledger (fastqParameters::ledger) or the writer's own.
@@ -236,6 +256,9 @@ private:
     bool buildBarcodeSet(std::vector<std::string>& names);
     void computeBarcodePositions(const std::vector<splitInfo>& regions);
     bool openSlotFile(const std::string& path, const std::string& tag, int slot, int read);
+    bool checkOutputsBeforeCreating(const std::vector<std::string>& planned);
+    void createFileList();
+    int closeOutputs();
     bool writeBytes(FILE* fp, const char* data, std::size_t size, int slot, int read);
     bool flushPending(int slot);
     bool finishFile(int slot, int read);

@@ -451,7 +451,9 @@ TEST(CalToFastqFovs, MissingAndShortFilesAreSkippedAndTheRestConverted) {
     checkOutputs(c, expectedOutputs(c, s, present), outDir, statCounts);
 }
 
-TEST(CalToFastqFovs, AnEmptyFovListGivesEmptyCompleteFiles) {
+// A run that converts no FOV has failed: its files are complete gzip but stay under their
+// temporary names.
+TEST(CalToFastqFovs, AnEmptyFovListGivesEmptyCompleteFilesUnderTemporaryNames) {
     const Case c = {"empty", true, 25, 50, 0, 1, true, false, false, 2, 50, 1};
     calfix::TempDir dir;
     const LaneSpec s = laneOf(c, dir.file("ws"));
@@ -464,7 +466,9 @@ TEST(CalToFastqFovs, AnEmptyFovListGivesEmptyCompleteFiles) {
     runThreads(engine, 2);
     EXPECT_EQ(engine.endFastq(), 0);
     for (const char* tag : {"read", "discarded"}) {
-        for (const std::string& f : outputFiles(dir.file("out"), tag, true)) {
+        for (const std::string& name : outputFiles(dir.file("out"), tag, true)) {
+            EXPECT_FALSE(fs::exists(name)) << name;
+            const std::string f = name + ".partial";
             EXPECT_EQ(inflateFile(f), "") << f;
             EXPECT_EQ(writer_test::walkMembers(f).size(), 1u) << f << ": only the end-of-file member";
         }
@@ -478,7 +482,7 @@ TEST(CalToFastqFailures, AFailedWriteStopsReadingAndFailsTheEnd) {
     ASSERT_EQ(callane::writeLane(s), "");
     const std::string outDir = dir.file("out");
     fs::create_directories(outDir);
-    fs::create_symlink("/dev/full", outputFiles(outDir, "read", false)[0]);
+    fs::create_symlink("/dev/full", outputFiles(outDir, "read", false)[0] + ".partial");
     CalToFastq engine(paramsOf(c, s, outDir));
     CalFileHead head = headOf(s);
     // A flush size of one byte writes every member at once, so the failure shows during the run.
@@ -493,6 +497,7 @@ TEST(CalToFastqFailures, AFailedWriteStopsReadingAndFailsTheEnd) {
 // likewise a statistics file that cannot be written.
 TEST(CalToFastqFailures, AnUnwritableFileListOrStatisticsFileFailsTheEnd) {
     const Case c = {"lists", false, 0, 40, 0, 0, false, false, false, 1, 20, 2};
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (const char* blocked : {"metrics/FilePath.csv", "out/S1_L01_read.fq.fqStat.txt"}) {
         SCOPED_TRACE(blocked);
         calfix::TempDir dir;
@@ -502,7 +507,9 @@ TEST(CalToFastqFailures, AnUnwritableFileListOrStatisticsFileFailsTheEnd) {
         const fs::path target = std::string(blocked).rfind("metrics", 0) == 0
                                     ? fs::path(callane::laneDir(s)) / blocked
                                     : fs::path(dir.file(blocked));
-        fs::create_directories(target);  // a directory where the file should go
+        fs::create_directories(target.parent_path());
+        // The file is written under its temporary name, here a full disk.
+        fs::create_symlink("/dev/full", target.string() + ".partial");
         CalToFastq engine(paramsOf(c, s, outDir));
         CalFileHead head = headOf(s);
         ASSERT_EQ(engine.init(head, 1, kFlushBytes), 0);
@@ -511,7 +518,32 @@ TEST(CalToFastqFailures, AnUnwritableFileListOrStatisticsFileFailsTheEnd) {
         EXPECT_EQ(engine.endFastq(), -1);
         EXPECT_FALSE(engine.writeSucceeded.load());
         const std::vector<std::string> files = outputFiles(outDir, "read", false);
-        EXPECT_NE(inflateFile(files[0]), "") << "the FOVs are converted all the same";
+        EXPECT_NE(inflateFile(files[0] + ".partial"), "") << "the FOVs are converted all the same";
+        EXPECT_FALSE(fs::exists(files[0])) << "a failed run renames nothing into place";
+    }
+}
+
+// An output name taken by a directory is refused before any file is created.
+TEST(CalToFastqFailures, AnOutputNameTakenByADirectoryIsRefusedBeforeAnyFile) {
+    const Case c = {"taken", false, 0, 40, 2, 0, false, false, false, 1, 20, 1};
+    for (const char* taken : {"metrics/FilePath.csv", "out/S1_L01_undecoded.fq.fqStat.txt",
+                              "out/BarcodeStat.txt.partial", "out/S1_L01_2.fq.gz"}) {
+        SCOPED_TRACE(taken);
+        calfix::TempDir dir;
+        const LaneSpec s = laneOf(c, dir.file("ws"));
+        ASSERT_EQ(callane::writeLane(s), "");
+        const fs::path target = std::string(taken).rfind("metrics", 0) == 0
+                                    ? fs::path(callane::laneDir(s)) / taken
+                                    : fs::path(dir.file(taken));
+        fs::create_directories(target);
+        CalToFastq engine(paramsOf(c, s, dir.file("out")));
+        CalFileHead head = headOf(s);
+        EXPECT_EQ(engine.init(head, 1, kFlushBytes), -1);
+        std::vector<std::string> created;
+        if (fs::exists(dir.file("out")))
+            for (const auto& e : fs::directory_iterator(dir.file("out")))
+                if (e.path() != target) created.push_back(e.path().string());
+        EXPECT_TRUE(created.empty()) << created.front();
     }
 }
 
@@ -548,9 +580,11 @@ TEST(CalToFastqSetUp, DiscardedSlotOnlyWithAFilterAndFileListInTheMetricsDirecto
         CalToFastq engine(p);
         EXPECT_EQ(engine.discardFlag, 1);
         EXPECT_EQ(engine.outputFileCount, 2);
-        EXPECT_NE(engine.fileList, nullptr);
+        EXPECT_EQ(engine.fileList, nullptr) << "created with the other outputs, by init";
+        EXPECT_EQ(fs::path(engine.fileListPath),
+                  fs::path(callane::laneDir(s)) / "metrics" / "FilePath.csv");
     }
-    EXPECT_TRUE(fs::exists(fs::path(callane::laneDir(s)) / "metrics" / "FilePath.csv"));
+    EXPECT_TRUE(fs::is_directory(fs::path(callane::laneDir(s)) / "metrics"));
     p.filter_mode = 0;
     CalToFastq unfiltered(p);
     EXPECT_EQ(unfiltered.discardFlag, 0);

@@ -125,7 +125,8 @@ TEST_F(Driver, HeaderComesFromTheFirstExistingFileAndMemoryZeroUsesOneConverter)
 }
 
 // One odd file is dropped, whatever its place in the list: the header is the layout most files
-// share. A run in which no FOV at all can be loaded fails (-4) after ending its outputs.
+// share; the run completes its outputs and says FOVs were dropped. A run in which no FOV at all
+// can be loaded fails (-4) after ending its outputs, which stay under their temporary names.
 TEST_F(Driver, OddFilesAreDroppedAndARunWithoutAnyLoadedFovFails) {
     calfix::TempDir dir;
     callane::LaneSpec s = calfix::smallLane(dir.path(), 300, 30, false);
@@ -133,8 +134,10 @@ TEST_F(Driver, OddFilesAreDroppedAndARunWithoutAnyLoadedFovFails) {
     calfix::writeFov(s, 1, 3);
     calfix::writeBytes(callane::calFilePath(s, 1, 1), calfix::rawHead(200, 30, 0) + std::string(204 * 30, 'A'));
     fastqParameters p = calRecord(s, {{1, 1}, {1, 2}, {1, 3}}, dir.file("out"));
-    ASSERT_EQ(generateFastqImplTP(p), 0) << ::testing::PrintToString(sink_->messages());
+    ASSERT_EQ(generateFastqImplTP(p), kResultFovsDropped) << ::testing::PrintToString(sink_->messages());
     EXPECT_TRUE(loggedStartingWith("1 of 3 CAL files in " + callane::calDir(s) + " differ from the others"));
+    EXPECT_TRUE(loggedStartingWith("1 of the 3 FOVs in " + callane::calDir(s) + " were dropped"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out/S1_L01_read.fq.gz")));
 
     for (int row = 2; row <= 3; ++row) {
         const std::string path = callane::calFilePath(s, 1, row);
@@ -144,7 +147,8 @@ TEST_F(Driver, OddFilesAreDroppedAndARunWithoutAnyLoadedFovFails) {
     EXPECT_EQ(generateFastqImplTP(p), -4);
     EXPECT_TRUE(loggedStartingWith("none of the 3 fields of view in " + callane::calDir(s) +
                                    " could be loaded"));
-    EXPECT_TRUE(std::filesystem::exists(dir.file("out2/S1_L01_read.fq.gz")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out2/S1_L01_read.fq.gz.partial")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out2/S1_L01_read.fq.gz")));
 }
 
 // The converter estimate: perFov = DNBs / 2^20 x cycles x 3 (MB); k = (memory / perFov - 6) / 2.

@@ -282,16 +282,23 @@ fastqParameters splitParams(const std::string& outDir, bool paired, bool barcode
     return p;
 }
 
+// The file an output was written to: its final name once the run completed, else its temporary
+// name (a failed run keeps what it wrote under the final name + ".partial").
+std::string writtenFile(const std::string& path) {
+    return fs::exists(path) ? path : path + ".partial";
+}
+
 // Every output file holds exactly the expected records, walks member by member to the end-of-file
 // member, and has its fqStat file. Returns the number of data members of each file.
 std::map<std::string, std::size_t> expectOutputs(
     const std::string& dir, const std::map<std::string, std::vector<std::string>>& expected) {
     std::map<std::string, std::size_t> members;
     for (const auto& [name, records] : expected) {
-        const std::string path = dir + "/" + name;
+        const std::string path = writtenFile(dir + "/" + name);
         EXPECT_EQ(sortedRecords(inflateFile(path)), records) << name;
         members[name] = walkMembers(path).size() - 1;
-        const std::string stat = path.substr(0, path.size() - 2) + "fqStat.txt";
+        const std::string finalPath = dir + "/" + name;
+        const std::string stat = writtenFile(finalPath.substr(0, finalPath.size() - 2) + "fqStat.txt");
         EXPECT_TRUE(fs::exists(stat)) << stat;
     }
     return members;
@@ -524,7 +531,7 @@ TEST(SplitTruncatedGzip, ReportedAndRecordsBeforeWritten) {
     EXPECT_NE(err.find("gzip read error"), std::string::npos) << err;
 
     const std::vector<std::string> written =
-        sortedRecords(inflateFile(dir / "out" + "/" + kFilePrefix + "_read.fq.gz"));
+        sortedRecords(inflateFile(writtenFile(dir / "out" + "/" + kFilePrefix + "_read.fq.gz")));
     EXPECT_GT(written.size(), 0u);
     EXPECT_LT(written.size(), in.r1.size());
     const auto expected = expectedOutputs(in.r1, {}, false, written.size(), false);
@@ -543,7 +550,8 @@ TEST(SplitUnopenableInput, RunFailsWithEveryOutputClosed) {
     EXPECT_NE(err.find(dir / "missing_1.fq.gz" + ": cannot open the FASTQ file"), std::string::npos)
         << err;
     for (const auto& [name, records] : expectedOutputs({}, {}, true, 0, true)) {
-        EXPECT_EQ(readFile(dir / "out" + "/" + name).size(), kGzipEofMemberSize) << name;
+        EXPECT_FALSE(fs::exists(dir / "out" + "/" + name)) << name << ": a failed run renames nothing";
+        EXPECT_EQ(readFile(writtenFile(dir / "out" + "/" + name)).size(), kGzipEofMemberSize) << name;
     }
 }
 
@@ -635,7 +643,7 @@ TEST(SplitEmptyInput, EmptyOutputsAndWarning) {
         EXPECT_EQ(result.endResult, 0);
         EXPECT_NE(err.find(dir / "r1.fq" + ": no complete FASTQ record"), std::string::npos) << err;
         for (const auto& [name, records] : expectedOutputs({}, {}, true, 0, c.paired))
-            EXPECT_EQ(readFile(dir / "out" + "/" + name).size(), kGzipEofMemberSize) << name;
+            EXPECT_EQ(readFile(writtenFile(dir / "out" + "/" + name)).size(), kGzipEofMemberSize) << name;
         EXPECT_TRUE(fs::exists(dir / "out/BarcodeStat.txt"));
     }
 }
@@ -669,7 +677,7 @@ protected:
         w0.join();
         w1.join();
         EXPECT_EQ(engine.endFastq(), 0);
-        return sortedRecords(inflateFile(dir + "/" + kFilePrefix + "_read_1.fq.gz"));
+        return sortedRecords(inflateFile(writtenFile(dir + "/" + kFilePrefix + "_read_1.fq.gz")));
     }
     TempDir dir;
 };

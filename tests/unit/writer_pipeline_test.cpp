@@ -3,6 +3,7 @@
 // that gzip reads. Also the drain at the end of the run and failures of writing and compressing.
 #include "writeFastq.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -262,7 +263,7 @@ TEST(WriterFailure, FullDeviceClearsWriteSucceeded) {
         logCapture().clear();
         TempDir dir;
         // Slot 1's file is the full device; the others work.
-        ASSERT_EQ(symlink("/dev/full", (dir / "RZ4000_L01_1.fq.gz").c_str()), 0);
+        ASSERT_EQ(symlink("/dev/full", (dir / "RZ4000_L01_1.fq.gz.partial").c_str()), 0);
         WriteFastqBase w(threeSlotParams(dir.str(), false));
         ASSERT_EQ(w.init(1, c.threshold), 0);
         std::thread worker0(&WriteFastqBase::compressAndWriteDisk, &w, 0, 0);
@@ -280,7 +281,10 @@ TEST(WriterFailure, FullDeviceClearsWriteSucceeded) {
         std::string want;
         for (int b = 0; b < 6; ++b)
             want += blockText(2, b, 2, 1);
-        EXPECT_EQ(sortedRecords(inflateFile(slotFile(dir.str(), 2, 1, false))), sortedRecords(want));
+        // A failed run leaves its files under their temporary names.
+        EXPECT_FALSE(std::filesystem::exists(slotFile(dir.str(), 2, 1, false)));
+        EXPECT_EQ(sortedRecords(inflateFile(slotFile(dir.str(), 2, 1, false) + ".partial")),
+                  sortedRecords(want));
     }
 }
 
@@ -300,7 +304,9 @@ TEST(WriterFailure, FailedCompressionIsNotWritten) {
     EXPECT_TRUE(logCapture().contains("block not written"));
     EXPECT_EQ(w.endFastq(), 0);
     for (int slot = 0; slot < 3; ++slot) {
-        const std::string path = slotFile(dir.str(), slot, 1, false);
+        // The run failed: nothing is renamed into place.
+        EXPECT_FALSE(std::filesystem::exists(slotFile(dir.str(), slot, 1, false)));
+        const std::string path = slotFile(dir.str(), slot, 1, false) + ".partial";
         EXPECT_EQ(walkMembers(path).size(), 1u) << path;  // only the end-of-file member
         EXPECT_EQ(inflateFile(path), "");
     }

@@ -287,7 +287,8 @@ TEST(WriterNames, BarcodeRegionOutsideTheReadsFailsInit) {
 TEST(WriterFailure, FailedWriteNamesTheFile) {
     TempDir dir;
     const std::string path = dir / "RZ4000_L01_read.fq.gz";
-    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    // The file is written under its temporary name; the message names the output.
+    ASSERT_EQ(symlink("/dev/full", (path + ".partial").c_str()), 0);
     WriteFastqBase w(makeParams(dir.str(), 50, 0, 50));
     ASSERT_EQ(w.init(1, 1024), 0);
     EXPECT_EQ(w.outputPathOf(0, 1), path);
@@ -483,7 +484,8 @@ TEST(WriterFlush, PendingBytesAndThreshold) {
                 sizes.push_back(s.size2);
             }
             w.dumpCompressedData(0, 1, members, sizes);
-            EXPECT_EQ(fs::file_size(file1), s.file1After) << "step " << k;
+            // Written under the temporary name until the run completes.
+            EXPECT_EQ(fs::file_size(file1 + ".partial"), s.file1After) << "step " << k;
             EXPECT_EQ(w.pendingRead1[0].size(), s.pending1After) << "step " << k;
         }
         EXPECT_TRUE(w.writeSucceeded.load());
