@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <iostream>
 
 #include <boost/filesystem.hpp>
 
@@ -88,6 +89,36 @@ void usage(std::ostream& out) {
     out.flush();
 }
 
+namespace {
+
+// Refuses, on standard error, a barcode list that would lose or misroute reads.
+bool barcodeListAccepted(const std::string& barcodeFile) {
+    if (barcodeFile.empty()) return true;
+    const std::string problem = barcodeListProblem(barcodeFile);
+    if (problem.empty()) return true;
+    std::cerr << problem << std::endl;
+    return false;
+}
+
+// Refuses, on standard error, cycle counts and FOV ranges no CAL lane can have, before anything
+// is sized from them.
+bool calSizesAccepted(const CommandLineValues& v) {
+    std::string problem;
+    if (v.cycle > kMaxCalCycles) {
+        problem = "cycle " + std::to_string(v.cycle) + " is above " + std::to_string(kMaxCalCycles) +
+                  ", the most cycles a CAL file holds";
+    } else if (v.fovCol > kMaxFovIndex || v.fovRow > kMaxFovIndex) {
+        problem = "fovCol " + std::to_string(v.fovCol) + " or fovRow " + std::to_string(v.fovRow) +
+                  " is above " + std::to_string(kMaxFovIndex) +
+                  ", the largest column and row a CAL file name (C%03dR%03d) holds";
+    }
+    if (problem.empty()) return true;
+    std::cerr << problem << std::endl;
+    return false;
+}
+
+}  // namespace
+
 int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::ostream& out) {
     std::string outPath = v.outputDir;
     if (outPath.empty()) outPath = boost::filesystem::path(v.fastqFile1).parent_path().string();
@@ -96,6 +127,7 @@ int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::os
     p.compress_level = -1;
 
     std::string barcodeFile = v.barcodeFile;
+    if (!barcodeListAccepted(barcodeFile)) return -1;
     if (!barcodeFile.empty()) load_barcode_file(barcodeFile, p.barcode_info.barcodes);
     if (!barcodeFile.empty() && p.barcode_info.barcodes.empty()) {
         // A list was asked for but gives nothing to split by: refused before anything is created.
@@ -297,6 +329,7 @@ void fillFixedCalSettings(fastqParameters& p) {
 
 int fillCal2fqParameters(const CommandLineValues& v, fastqParameters& p, std::ostream& out) {
     p.data_mode = 0;
+    if (!calSizesAccepted(v)) return -1;
     if (!v.barcodeFile.empty() && v.barcodeRegions.empty()) {
         // The CAL files do not say which cycles hold the barcode: refused before anything is created.
         out << "barcodeFile: " << v.barcodeFile

@@ -91,6 +91,9 @@ struct ReadStructure {
                                                const std::vector<int>& regions, int endCycleMode,
                                                ReadStructure& rs);
 
+// Largest FOV column or row: a CAL file name holds three digits of each.
+constexpr int kMaxFovIndex = 999;
+
 // The FOV list, column-major: every row of the first column, then of the next.
 std::vector<fovInfo> fovList(int firstCol, int lastCol, int firstRow, int lastRow);
 

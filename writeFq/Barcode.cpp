@@ -83,6 +83,42 @@ private:
     std::unordered_map<int, std::unordered_set<std::string>> expanded_;  // steps left -> states
 };
 
+std::string upperCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Output names the writer uses itself; a barcode of one of these names would share its file.
+const char* const kFixedOutputNames[] = {"read", "undecoded", "ambiguous", "discarded", "unknown"};
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The reason a barcode name cannot name output files, or "".
+std::string badBarcodeName(const std::string& name) {
+    for (const char* fixed : kFixedOutputNames) {
+        if (lowerCase(name) == fixed) {
+            return "is the name of a fixed output (" + std::string(fixed) + "); rename the barcode";
+        }
+    }
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+        return "holds a path separator or is a folder name; it names output files";
+    }
+    return "";
+}
+
+// The first character of seq that is not a base (A, C, G, T, N in either case), or 0.
+char nonBase(const std::string& seq) {
+    for (char c : seq) {
+        if (std::string("ACGTN").find(static_cast<char>(std::toupper(static_cast<unsigned char>(c)))) ==
+            std::string::npos)
+            return c;
+    }
+    return 0;
+}
+
 bool allMaskChar(const std::string& s, char mask) {
     return std::all_of(s.begin(), s.end(), [mask](char c) { return c == mask; });
 }
@@ -91,11 +127,74 @@ bool allMaskChar(const std::string& s, char mask) {
 
 void load_barcode_file(std::string& path, std::map<std::string, std::string>& barcodes) {
     readBarcodeList(path, [&barcodes](const std::string& name, const std::string& seq) {
-        barcodes[name] = seq;
+        barcodes[name] = upperCase(seq);
     });
     for (const std::string& note : duplicateSequences(barcodes)) {
         printf("barcodeFile: %s: %s\n", path.c_str(), note.c_str());
     }
+}
+
+namespace {
+
+// What barcodeListProblem remembers of an earlier line.
+struct ListedBarcode {
+    int line;
+    std::string name;
+};
+
+// The problem of one list line (number n) given the lines before it, or "".
+std::string lineProblem(int n, const std::string& name, const std::string& seq,
+                        std::map<std::string, ListedBarcode>& names, int& firstLine,
+                        std::size_t& length) {
+    const std::string at = "line " + std::to_string(n) + ": ";
+    const std::string nameProblem = badBarcodeName(name);
+    if (!nameProblem.empty()) return at + "barcode name '" + name + "' " + nameProblem;
+    const auto seen = names.find(lowerCase(name));
+    if (seen != names.end()) {
+        return at + "barcode name '" + name + "' repeats '" + seen->second.name + "' of line " +
+               std::to_string(seen->second.line) +
+               " (names must differ, also in letter case: each names its output files)";
+    }
+    names.emplace(lowerCase(name), ListedBarcode{n, name});
+    if (const char c = nonBase(seq)) {
+        return at + "barcode '" + name + "' has the sequence '" + seq + "', which holds '" +
+               std::string(1, c) +
+               "', not a base (A, C, G, T or N); a name with a space is read as a name and a sequence";
+    }
+    if (firstLine == 0) {
+        firstLine = n;
+        length = seq.size();
+    } else if (seq.size() != length) {
+        return at + "barcode '" + name + "' has " + std::to_string(seq.size()) + " bases, the barcode of line " +
+               std::to_string(firstLine) + " has " + std::to_string(length) +
+               "; every barcode of a list must have the same length (mark a position that is not read with N)";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string barcodeListProblem(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return "";  // the loader reports a list that cannot be read
+    std::map<std::string, ListedBarcode> names;  // lower-case name -> first line
+    int firstLine = 0;
+    std::size_t length = 0;
+    std::string line;
+    int n = 0, count = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        if (!line.empty() && line[0] == '#') continue;
+        const std::vector<std::string> tokens = splitTokens(line);
+        if (tokens.size() < 2) continue;
+        if (++count > kMaxBarcodes) {
+            return "barcodeFile: " + path + " holds more than " + std::to_string(kMaxBarcodes) +
+                   " barcodes, the most one run splits into";
+        }
+        const std::string why = lineProblem(n, tokens[0], tokens[1], names, firstLine, length);
+        if (!why.empty()) return "barcodeFile: " + path + " " + why;
+    }
+    return "";
 }
 
 std::vector<std::string> duplicateSequences(const std::map<std::string, std::string>& barcodes) {
@@ -153,7 +252,7 @@ Barcode::Barcode(std::string& path) {
 
 void Barcode::load(std::string& path) {
     readBarcodeList(path, [this](const std::string& name, const std::string& seq) {
-        barcodeList.emplace_back(seq, name);
+        barcodeList.emplace_back(upperCase(seq), name);
         ++barcodeNum;
     });
 }

@@ -19,10 +19,23 @@ struct SequenceCount {
 
 // Reads a barcode list file: one "name sequence [ignored...]" definition per line, tokens separated
 // by white space; lines starting with '#' and lines with fewer than two tokens are skipped. Stores
-// sequence under name in `barcodes` in file order (a repeated name keeps its last sequence); the map
+// sequence (in upper case) under name in `barcodes` in file order (a repeated name keeps its last
+// sequence; barcodeListProblem refuses such a list); the map
 // is not cleared first. A file that cannot be opened is reported on standard output and adds nothing.
 // Barcodes that share a sequence are reported on standard output (see duplicateSequences).
 void load_barcode_file(std::string& path, std::map<std::string, std::string>& barcodes);
+
+// Most barcodes one list may hold: each gets two output files and their statistics.
+constexpr int kMaxBarcodes = 10000;
+
+// Checks a barcode list file for entries that would lose or misroute reads and returns the first
+// problem ("barcodeFile: PATH line N: ...", naming the line and the barcode), or "" when the list
+// can be used (or cannot be read: the loader reports that). Refused: a name that is a fixed output
+// name (read, undecoded, ambiguous, discarded, unknown, in any letter case) or holds a path
+// separator; a name that repeats an earlier one (also in another letter case); a sequence with
+// characters other than A, C, G, T, N (either case; lower case is read as upper case); a sequence
+// whose length differs from the first barcode's; more than kMaxBarcodes barcodes.
+std::string barcodeListProblem(const std::string& path);
 
 // One note per sequence that two or more names share ("barcodes 1 and 9 have the same sequence
 // ACGT...; their reads go to the ambiguous output"), in sequence order; empty when all differ.

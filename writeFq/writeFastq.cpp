@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -201,6 +202,37 @@ std::string WriteFastqBase::regionOutsideReads(const std::vector<splitInfo>& reg
     return std::string();
 }
 
+namespace {
+
+// Sequences within m substitutions of one of length L over A, C, G, T, N: sum over k <= m of
+// C(L, k) 4^k; saturates at a value above any limit.
+double hammingBall(int length, int mismatches) {
+    const int m = std::min(std::max(mismatches, 0), std::max(length, 0));
+    double total = 0, choose = 1;
+    for (int k = 0; k <= m; ++k) {
+        total += choose * std::pow(4.0, k);
+        choose = choose * (length - k) / (k + 1);
+    }
+    return total;
+}
+
+}  // namespace
+
+std::string mismatchBudgetProblem(const std::vector<splitInfo>& regions, std::size_t barcodes) {
+    double perBarcode = 1;
+    for (const auto& r : regions)
+        perBarcode *= hammingBall(r.length, r.mismatchNum);
+    const double keys = perBarcode * static_cast<double>(barcodes);
+    if (keys <= static_cast<double>(kMaxMismatchKeys))
+        return "";
+    std::ostringstream os;
+    os << "the mismatch dictionary would hold " << static_cast<unsigned long long>(std::min(keys, 1e19))
+       << " keys (" << barcodes << " barcode(s) x " << static_cast<unsigned long long>(std::min(perBarcode, 1e19))
+       << " variants each for the mismatches of -b), more than the limit of " << kMaxMismatchKeys
+       << "; allow fewer mismatches";
+    return os.str();
+}
+
 // Builds the barcode set and counts its output slots. Returns false when demultiplexing is on and the
 // barcode regions cannot be applied to the barcode list.
 bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
@@ -219,6 +251,12 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
     const std::string misplaced = regionOutsideReads(regions);
     if (!misplaced.empty()) {
         TLOG_ERROR(logger) << misplaced;
+        return false;
+    }
+    const std::string tooBig = mismatchBudgetProblem(regions, barcodeSettings.barcodes.size());
+    if (!tooBig.empty()) {
+        TLOG_ERROR(logger) << tooBig;
+        printRunError(tooBig);
         return false;
     }
     delete barcode;

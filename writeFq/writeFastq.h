@@ -40,6 +40,15 @@ enum BufferStatus : int32_t {
     BUFFER_COMPRESSING = 3,  // the worker is compressing and writing it
 };
 
+// Most keys a mismatch dictionary may hold (about 400 MB of memory and seconds to build; 1536
+// barcodes of 10 bases with 2 mismatches need 1.2 million).
+constexpr unsigned long long kMaxMismatchKeys = 4194304;
+
+// "" when the barcodes' mismatch dictionary stays within kMaxMismatchKeys for these regions (the
+// number of sequences within each region's mismatches, multiplied over the regions, times the
+// barcode count), else the reason naming the limit.
+std::string mismatchBudgetProblem(const std::vector<splitInfo>& regions, std::size_t barcodes);
+
 class WriteFastqBase {
 public:
     // Span form of a hand-over: the producer's own memory, laid out file after file. The record does
