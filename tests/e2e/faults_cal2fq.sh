@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fault injection for `fqtool cal2fq`, end to end: output that cannot be written or created, bad
-# CAL files (cut inside a cycle block, too few cycles, another DNB count, empty, a directory,
-# missing, none usable), a missing or empty barcode list and a barcode region beyond the reads.
+# CAL files (cut inside a cycle block, too few cycles, another DNB count, empty, a directory, a
+# FIFO, missing, none usable, a header claiming 2^31-1 DNBs), cycle and FOV values no lane can
+# have, lane 12, a re-run into the same folder, a missing or empty barcode list and a barcode
+# region beyond the reads.
 # Each case's exit status and message come from its row in docs/troubleshooting.md; where FOVs are
 # dropped, every other FOV's records are checked against the lane generator's expectation.
 #   bash tests/e2e/faults_cal2fq.sh BUILD_DIR
@@ -50,6 +52,7 @@ convert() {
 expect_fovs_in_full() {
   local dropped=${1:-none} f
   for f in out/*.fq.gz; do gzip -t "$f" || fail "$f is not valid gzip"; done
+  [ -z "$(ls out | grep '\.partial$')" ] || fail "a completed run left .partial files: $(ls out | grep partial | head -3)"
   awk -F'\t' -v drop="$dropped" '$1 != drop {
       name = sprintf("@S1L1%s%07d", $1, $2)
       print name "/1\t" $5 "\t" $6; print name "/2\t" $7 "\t" $8 }' "$work/expected.tsv" |
@@ -74,12 +77,28 @@ expect_fovs_in_full() {
 
 # ---- output faults ----
 
+# nothing_created [KEPT]: the output directory holds nothing but KEPT (the fault itself).
+nothing_created() {
+  [ -z "$(ls out | grep -vxF "${1:-}")" ] || fail "files were created: $(ls out | head -3)"
+  [ ! -e ws/S1/L01/metrics/FilePath.csv ] || [ -d ws/S1/L01/metrics/FilePath.csv ] ||
+    fail "FilePath.csv was created"
+}
+
+# kept_partial: a failed run left every output under its .partial name, none under its final name,
+# and said so on standard error.
+kept_partial() {
+  [ -z "$(ls out | grep -v '\.partial$')" ] || fail "files under final names: $(ls out | grep -v partial | head -3)"
+  [ -n "$(ls out)" ] || fail "no .partial file kept"
+  grep -q "kept under their .partial names" stderr.txt || fail "standard error does not say the .partial files are kept"
+}
+
 c_out_full() {
   [ -c /dev/full ] || { echo "skip: no /dev/full"; return 0; }
   fresh_lane
-  ln -s /dev/full out/S1_L01_3_2.fq.gz
+  ln -s /dev/full out/S1_L01_3_2.fq.gz.partial
   convert
   message_names "out/S1_L01_3_2.fq.gz"
+  kept_partial
 }
 
 c_out_dir() {
@@ -87,6 +106,7 @@ c_out_dir() {
   mkdir out/S1_L01_4_1.fq.gz
   convert
   message_names "out/S1_L01_4_1.fq.gz"
+  nothing_created S1_L01_4_1.fq.gz
 }
 
 c_out_notdir() {
@@ -101,8 +121,8 @@ c_stat_dir() {
   fresh_lane
   mkdir out/BarcodeStat.txt
   convert
-  expect_fovs_in_full
-  [ -s out/S1_L01_1_1.fq.fqStat.txt ] || fail "the fqStat files are missing"
+  message_names "out/BarcodeStat.txt"
+  nothing_created BarcodeStat.txt
 }
 
 c_filelist_dir() {
@@ -110,8 +130,7 @@ c_filelist_dir() {
   mkdir -p ws/S1/L01/metrics/FilePath.csv
   convert
   message_names "ws/S1/L01/metrics/FilePath.csv"
-  expect_fovs_in_full
-  [ -s out/SequenceStat.txt ] || fail "the barcode statistics are missing"
+  nothing_created
 }
 
 # ---- CAL input faults: one FOV's file is bad, the others are converted in full ----
@@ -152,6 +171,7 @@ c_cal_first_odd() {
   convert
   grep -F "differs from the run's" "$(newest_log)" | grep -qF "C001R001.cal" ||
     fail "no warning names the dropped file C001R001.cal"
+  grep -q "FOV C001R001 dropped" stderr.txt || fail "standard error does not name the dropped FOV"
   expect_fovs_in_full C001R001
 }
 
@@ -188,10 +208,67 @@ c_cal_all_bad() {
   message_names "ws/S1/L01/calFile"
   grep -F "is cut short in cycle block" "$(newest_log)" | grep -qF "C002R003.cal" ||
     fail "no warning names C002R003.cal"
-  for f in out/*.fq.gz; do
-    gzip -t "$f" || fail "$f is not valid gzip"
-    [ -z "$(gzip -dc "$f")" ] || fail "$f holds records"
+  kept_partial
+  for f in out/*.fq.gz.partial; do
+    gzip -t < "$f" || fail "$f is not valid gzip"
+    [ -z "$(gzip -dc < "$f")" ] || fail "$f holds records"
   done
+}
+
+c_cal_fifo() {
+  fresh_lane
+  rm "$(cal C002R001)"
+  mkfifo "$(cal C002R001)"
+  convert
+  message_names "C002R001.cal"
+  expect_fovs_in_full C002R001
+}
+
+c_cal_huge_dnbs() {
+  fresh_lane
+  local f
+  for f in ws/S1/L01/calFile/*.cal; do printf '\xff\xff\xff\x7f\x3c\x00\x00\x00' > "$f"; done
+  convert
+  message_names "2147483647 DNBs"
+  nothing_created
+}
+
+c_cycles_huge() {
+  fresh_lane
+  run_fault cal2fq "$PWD/ws" 2147483647 2 3 -n S1 -p 25 -o "$PWD/out"
+  nothing_created
+  [ ! -e log ] || fail "the log directory was created"
+}
+
+c_fov_huge() {
+  fresh_lane
+  run_fault cal2fq "$PWD/ws" 60 100000 3 -n S1 -p 25 -o "$PWD/out"
+  nothing_created
+}
+
+c_lane_12() {
+  "$gen" -w ws12 -n S1 -u 12 --cols 1 --rows 2 --dnbs 100 --cycles 60 --seed 23 --no-call-rate 0 \
+    --low-quality 0 --poly-g 0 \
+    > /dev/null 2>&1 || fail "calLaneGen failed"
+  mkdir -p out
+  run_fault cal2fq "$PWD/ws12" 60 1 2 -n S1 -u 12 -p 25 -o "$PWD/out"
+  [ -s out/S1_L12_read_1.fq.gz ] && [ -s out/S1_L12_read_2.fq.gz ] ||
+    fail "no S1_L12 files: $(ls out | head -3)"
+  [ -z "$(ls out | grep -v '^S1_L12' | grep -v 'Stat.txt$')" ] || fail "files not named L12: $(ls out | head -3)"
+  [ "$(gzip -dc out/S1_L12_read_1.fq.gz | wc -l)" -eq $((2 * 100 * 4)) ] || fail "not every DNB was written"
+}
+
+c_rerun() {
+  fresh_lane
+  convert
+  expect_fovs_in_full
+  gzip -dc out/S1_L01_1_1.fq.gz | paste - - - - | LC_ALL=C sort > first.txt
+  : > out/S1_L01_2_2.fq.gz.partial  # left by an earlier failed run
+  convert
+  expect_fovs_in_full
+  gzip -dc out/S1_L01_1_1.fq.gz | paste - - - - | LC_ALL=C sort | cmp -s - first.txt ||
+    fail "the second run wrote other records"
+  [ ! -e out/S1_L01_2_2.fq.gz.partial ] || fail "the stale .partial file is still there"
 }
 
 c_cal_none() {
@@ -226,6 +303,7 @@ c_region_beyond() {
 }
 
 run_cases c- c_out_full c_out_dir c_out_notdir c_stat_dir c_filelist_dir c_cal_cut c_cal_cycles \
-  c_cal_dnbs c_cal_first_odd c_cal_empty c_cal_dir c_cal_missing c_cal_all_bad c_cal_none c_bc_missing \
-  c_bc_empty c_region_beyond
+  c_cal_dnbs c_cal_first_odd c_cal_empty c_cal_dir c_cal_missing c_cal_all_bad c_cal_fifo \
+  c_cal_huge_dnbs c_cycles_huge c_fov_huge c_lane_12 c_rerun c_cal_none c_bc_missing c_bc_empty \
+  c_region_beyond
 echo "PASS: faults_cal2fq"
