@@ -2,7 +2,10 @@
 # Fault injection for `fqtool split`, end to end: output that cannot be written or created; gzip
 # FASTQ cut short or with a wrong CRC, binary garbage, CRLF line ends, a header over 1,000
 # characters, no final line feed; a barcode list that is missing, empty, only comments or holds a
-# sequence twice; barcode regions beyond or across the reads, and reads shorter than the region.
+# sequence twice; barcode lists that would misroute reads (fixed output names, repeated names,
+# entries of another length, a name with a space, lower case, too many barcodes); outputs that
+# are the inputs; mismatch budgets and open-file limits; 1536 barcodes; SIGINT; barcode regions
+# beyond or across the reads, and reads shorter than the region.
 # Never a hang (every run under `timeout 120`), never silent loss: either every record is written,
 # or the run exits 1 with a message naming the file. Each case's exit status and message come from
 # its row in docs/troubleshooting.md.
@@ -38,13 +41,20 @@ gzip -k "$work/in_1.fq" "$work/in_2.fq"
 total=$(($(wc -l < "$work/in_1.fq") / 4))
 barcodes=$work/barcodes.txt
 
-# records READ: the records of every read-READ output, one tab-joined line each, sorted.
+# records READ: the records of every read-READ output (under its final name, or its .partial name
+# after a failed run), one tab-joined line each, sorted.
 records() {
   local f
-  for f in out/*_"$1".fq.gz; do
-    gzip -t "$f" || fail "$f is not valid gzip"
-    gzip -dc "$f" | awk '{ l[NR % 4] = $0 } NR % 4 == 0 { print l[1] "\t" l[2] "\t" l[3] "\t" l[0] }'
+  for f in out/*_"$1".fq.gz out/*_"$1".fq.gz.partial; do
+    [ -e "$f" ] || continue
+    gzip -t < "$f" || fail "$f is not valid gzip"
+    gzip -dc < "$f" | awk '{ l[NR % 4] = $0 } NR % 4 == 0 { print l[1] "\t" l[2] "\t" l[3] "\t" l[0] }'
   done | LC_ALL=C sort
+}
+
+# nothing_created [KEPT]: ./out holds nothing but KEPT (the fault itself).
+nothing_created() {
+  [ -z "$(ls out | grep -vxF "${1:-}")" ] || fail "files were created: $(ls out | head -3)"
 }
 count() { records "$1" | wc -l; }
 
@@ -81,15 +91,34 @@ split_run() {
 s_out_full() {
   [ -c /dev/full ] || { echo "skip: no /dev/full"; return 0; }
   mkdir out
-  ln -s /dev/full out/S1_L01_undecoded_2.fq.gz
+  ln -s /dev/full out/S1_L01_undecoded_2.fq.gz.partial
   split_run "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz"
   message_names "out/S1_L01_undecoded_2.fq.gz"
+  [ -z "$(ls out | grep -v '\.partial$')" ] || fail "files under final names after a failed run"
+  grep -q "kept under their .partial names" stderr.txt || fail "standard error does not name the .partial files"
 }
 
 s_out_dir() {
   mkdir -p out/S1_L01_2_1.fq.gz
   split_run "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz"
   message_names "out/S1_L01_2_1.fq.gz"
+  nothing_created S1_L01_2_1.fq.gz
+}
+
+s_out_is_input() {
+  mkdir out
+  cp "$work/in_1.fq.gz" out/S1_L01_undecoded_1.fq.gz
+  ln out/S1_L01_undecoded_1.fq.gz hardlink_1.fq.gz  # same file, another name
+  cp "$work/in_2.fq.gz" out/S1_L01_undecoded_2.fq.gz
+  run_fault split "$barcodes" out/S1_L01_undecoded_1.fq.gz -2 out/S1_L01_undecoded_2.fq.gz
+  message_names "out/S1_L01_undecoded_1.fq.gz"
+  cmp -s out/S1_L01_undecoded_1.fq.gz "$work/in_1.fq.gz" && cmp -s out/S1_L01_undecoded_2.fq.gz "$work/in_2.fq.gz" ||
+    fail "an input was changed"
+  [ "$(ls out | wc -l)" -eq 2 ] || fail "files were created: $(ls out | head -4)"
+  # The same input under another name is the same file.
+  rm -rf log
+  run_fault split "$barcodes" hardlink_1.fq.gz -2 out/S1_L01_undecoded_2.fq.gz -o "$PWD/out"
+  [ "$(ls out | wc -l)" -eq 2 ] || fail "files were created: $(ls out | head -4)"
 }
 
 # ---- input faults ----
@@ -196,6 +225,107 @@ s_bc_dup() {
   [ "$(gzip -dc out/S1_L01_ambiguous_1.fq.gz | wc -l)" -gt 0 ] || fail "no read went to ambiguous"
 }
 
+# list_case AWK_PROGRAM [LINE]: runs with a list made from the generated one; the message names the
+# list (and LINE when given) and nothing is created.
+list_case() {
+  awk "$1" "$barcodes" > list.txt
+  mkdir -p out
+  run_fault split "$PWD/list.txt" "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz" -o "$PWD/out"
+  message_names "list.txt"
+  [ -z "${2:-}" ] || message_names "$2"
+  nothing_created
+  [ ! -e log ] || fail "the log directory was created"
+}
+
+s_bc_fixed_name() { list_case 'NR == 4 { $1 = "undecoded" } { print $1 "\t" $2 }' "line 4"; }
+s_bc_dup_name() { list_case '{ print } NR == 5 { print "2\t" "GGGGGGGGGG" }' "line 6"; }
+s_bc_short() { list_case 'NR == 3 { $2 = substr($2, 1, 9) } { print $1 "\t" $2 }' "line 3"; }
+s_bc_long() { list_case 'NR == 2 { $2 = $2 "ACGTACGTACGTACGTACGT" } { print $1 "\t" $2 }' "line 2"; }
+s_bc_space() { list_case 'NR == 7 { $1 = "Sample " $1 } { print $1 "\t" $2 }' "line 7"; }
+s_bc_huge() {
+  list_case 'END { for (i = 0; i < 10001; ++i) { s = ""; v = i
+      for (k = 0; k < 10; ++k) { s = s substr("ACGT", v % 4 + 1, 1); v = int(v / 4) }
+      print "b" i "\t" s } }'
+}
+
+s_bc_lower() {
+  awk '{ print $1 "\t" tolower($2) }' "$barcodes" > lower.txt
+  mkdir out
+  run_fault split "$PWD/lower.txt" "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz" -o "$PWD/out"
+  expect_all_records
+  records 1 > lower_1.txt
+  rm -rf out
+  mkdir out
+  timeout 120 "$fqtool" split "$barcodes" "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz" -o "$PWD/out" \
+    > upper.txt 2>&1 || fail "the upper-case run failed"
+  records 1 | cmp -s - lower_1.txt || fail "lower-case barcodes split the reads differently"
+  local a b
+  a=$(($(gzip -dc out/S1_L01_undecoded_1.fq.gz | wc -l) / 4))
+  b=$(records 1 | wc -l)
+  [ "$a" -lt $((b / 2)) ] || fail "most reads are undecoded"
+}
+
+s_mismatch_budget() {
+  split_run "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz" -b 50 10 10
+  nothing_created
+}
+
+# Barcode lists of N barcodes (distinct 10-base sequences) for the open-file cases.
+many_barcodes() {
+  awk -v n="$1" 'BEGIN { for (i = 0; i < n; ++i) { s = ""; v = i * 7919
+      for (k = 0; k < 10; ++k) { s = s substr("ACGT", v % 4 + 1, 1); v = int(v / 4) }
+      print "b" i "\t" s } }'
+}
+
+s_fd_limit() {
+  many_barcodes 96 > list96.txt
+  mkdir out
+  table_row "$case_id"
+  local status=0
+  (ulimit -Sn 64 && ulimit -Hn 64 && exec timeout 120 "$fqtool" split "$PWD/list96.txt" "$work/in_1.fq.gz" \
+    -2 "$work/in_2.fq.gz" -b 50 10 1 -o "$PWD/out") > stdout.txt 2> stderr.txt || status=$?
+  [ "$status" -eq "$row_exit" ] || { cat stderr.txt >&2; fail "exit status $status, the table says $row_exit"; }
+  grep -qF -- "$row_message" stderr.txt || { cat stderr.txt >&2; fail "standard error holds no '$row_message'"; }
+  grep -qE "writes 19[4-6] FASTQ files at once and needs 2[0-9][0-9] open files" stderr.txt ||
+    fail "the message does not name the number needed"
+  nothing_created
+}
+
+s_1536() {
+  [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 3200 ] ||
+    { echo "skip: hard open-file limit $(ulimit -Hn) below 3200"; return 0; }
+  many_barcodes 1536 > list1536.txt
+  [ "$(cut -f2 list1536.txt | sort -u | wc -l)" -eq 1536 ] || fail "the barcodes are not distinct"
+  mkdir out
+  table_row "$case_id"
+  local status=0
+  (ulimit -Sn 1024 && exec timeout 300 "$fqtool" split "$PWD/list1536.txt" "$work/in_1.fq.gz" \
+    -2 "$work/in_2.fq.gz" -b 50 10 0 -o "$PWD/out") > stdout.txt 2> stderr.txt || status=$?
+  [ "$status" -eq "$row_exit" ] || { tail -5 stderr.txt >&2; fail "exit status $status, the table says $row_exit"; }
+  [ "$(ls out/*.fq.gz | wc -l)" -ge $((1537 * 2)) ] || fail "not every output file was written"
+  [ -z "$(ls out | grep '\.partial$')" ] || fail ".partial files left"
+  expect_all_records
+}
+
+s_interrupt() {
+  table_row "$case_id"
+  mkfifo slow_1.fq
+  mkdir out
+  # The input is a pipe that delivers records and then stays open: the run waits for more.
+  { for _ in 1 2 3; do cat "$work/in_1.fq"; done; sleep 30; } > slow_1.fq &
+  local writer=$! status=0 pid waited=0
+  "$fqtool" split "$barcodes" slow_1.fq -b 10 10 1 -o "$PWD/out" > stdout.txt 2> stderr.txt &
+  pid=$!
+  while [ -z "$(ls out)" ] && [ "$waited" -lt 200 ]; do sleep 0.1; waited=$((waited + 1)); done
+  sleep 0.5
+  kill -INT "$pid"
+  wait "$pid" || status=$?
+  kill "$writer" 2> /dev/null || true
+  [ "$status" -eq "$row_exit" ] || { cat stderr.txt >&2; fail "exit status $status, the table says $row_exit"; }
+  grep -qF -- "$row_message" stderr.txt || { cat stderr.txt >&2; fail "standard error holds no '$row_message'"; }
+  [ -n "$(ls out)" ] && [ -z "$(ls out | grep -v '\.partial$')" ] || fail "outputs are not all .partial: $(ls out | head -3)"
+}
+
 # ---- barcode regions ----
 
 s_region_beyond() {
@@ -223,6 +353,8 @@ s_read_short() {
   [ "$short_undecoded" -eq "$short_total" ] || fail "short reads outside the undecoded output"
 }
 
-run_cases s- s_out_full s_out_dir s_gz_cut s_gz_crc s_garbage s_crlf s_long_header s_no_final_lf \
-  s_bc_missing s_bc_empty s_bc_comments s_bc_dup s_region_beyond s_region_across s_read_short
+run_cases s- s_out_full s_out_dir s_out_is_input s_gz_cut s_gz_crc s_garbage s_crlf s_long_header \
+  s_no_final_lf s_bc_missing s_bc_empty s_bc_comments s_bc_dup s_bc_fixed_name s_bc_dup_name \
+  s_bc_short s_bc_long s_bc_space s_bc_lower s_bc_huge s_mismatch_budget s_fd_limit s_1536 \
+  s_interrupt s_region_beyond s_region_across s_read_short
 echo "PASS: faults_split"
