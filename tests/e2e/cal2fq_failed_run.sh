@@ -24,7 +24,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
   --make-barcodes 8 --barcode-length 10 --write-barcodes barcodes.txt --barcode-start 51 \
   > /dev/null || fail "calLaneGen failed"
 mkdir out
-ln -s /dev/full out/S1_L01_undecoded_1.fq.gz
+# Outputs are written under their final name + ".partial" until the run completes.
+ln -s /dev/full out/S1_L01_undecoded_1.fq.gz.partial
 
 status=0
 "$fqtool" cal2fq "$work/ws" 60 2 2 -n S1 -p 25 -b 51 10 1 -B barcodes.txt -o "$work/out" \
@@ -34,6 +35,8 @@ if [ "$status" -ne 1 ]; then
   fail "a run whose output cannot be written exited with status $status, not 1"
 fi
 grep -q "Run failed" stderr.txt || { cat stderr.txt >&2; fail "no failure line on standard error"; }
+grep -q "kept under their .partial names" stderr.txt || fail "standard error does not say the outputs are kept as .partial"
+[ -z "$(ls out | grep -v '\.partial$')" ] || fail "a failed run renamed outputs into place"
 grep -q "Finish write fastq, total time(s): " stdout.txt || fail "the timing line is missing"
 log=$(ls log/cal2fq_*-HR.log 2> /dev/null | head -1)
 [ -n "$log" ] || fail "no log file"

@@ -41,7 +41,7 @@ gen() {
 }
 
 records() {  # records FILE: number of FASTQ records in a gzip file
-  echo $(($(gzip -dc "$1" | wc -l) / 4))
+  echo $(($(gzip -dc < "$1" | wc -l) / 4))
 }
 
 expect_records() {  # expect_records FILE COUNT
@@ -118,8 +118,9 @@ timeout 120 "$fqtool" split barcodes.txt bad_1.fq.gz -2 bad_2.fq.gz -o out_bad >
 [ "$status" -eq 1 ] || { fail "malformed input: exit $status, expected 1"; cat bad.log; }
 grep -q "bad_1.fq.gz: line 12: " bad.log || { fail "malformed input: no message naming file and line"; cat bad.log; }
 total=0
-for f in out_bad/*_1.fq.gz; do
-  gzip -t "$f" || fail "$f is not valid gzip"
+# A failed run keeps its outputs under their .partial names.
+for f in out_bad/*_1.fq.gz.partial; do
+  gzip -t < "$f" || fail "$f is not valid gzip"
   total=$((total + $(records "$f")))
 done
 [ "$total" -eq 2 ] || fail "malformed input: $total records written, expected the 2 before the bad one"
@@ -132,7 +133,7 @@ status=0
 timeout 120 "$fqtool" split barcodes.txt mis_1.fq.gz -2 mis_2.fq.gz -o out_mis > mis.log 2>&1 || status=$?
 [ "$status" -eq 1 ] || { fail "mismatched FOVs: exit $status, expected 1"; cat mis.log; }
 grep -q "C001R002' of read 1" mis.log || { fail "mismatched FOVs: FOV not named"; cat mis.log; }
-for f in out_mis/*.fq.gz; do gzip -t "$f" || fail "$f is not valid gzip"; done
+for f in out_mis/*.fq.gz.partial; do gzip -t < "$f" || fail "$f is not valid gzip"; done
 
 # 5. Empty input: exit 0, every output holds only the end-of-file member.
 : | gzip > empty.fq.gz
