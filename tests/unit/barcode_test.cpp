@@ -94,6 +94,59 @@ TEST(BarcodeListFile, RepeatedNameKeepsLastSequence) {
     EXPECT_EQ(barcodes, (std::map<std::string, std::string>{{"1", "GGGG"}, {"2", "CCCC"}}));
 }
 
+// Lists whose entries would lose or misroute reads are refused, naming the file and the line;
+// lower-case sequences, comments and a dual-index entry masked with N are accepted.
+TEST(BarcodeListFile, EntriesThatMisrouteReadsAreRefusedNamingTheLine) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* problem;  // fragment of the message, "" when the list is accepted
+    } cases[] = {
+        {"fine", "# plate 1\n1 ACGTACGTAC\n2 acgtacgtaa\n3 ACGTNNNNNN\n", ""},
+        {"fixed output name", "1 ACGTACGTAC\nundecoded CCCCCCCCCC\n", "line 2: barcode name 'undecoded' is the name of a fixed output"},
+        {"fixed name in upper case", "AMBIGUOUS ACGTACGTAC\n", "line 1: barcode name 'AMBIGUOUS'"},
+        {"path separator", "a/b ACGTACGTAC\n", "holds a path separator"},
+        {"repeated name", "1 ACGTACGTAC\n2 CCCCCCCCCC\n1 GGGGGGGGGG\n", "line 3: barcode name '1' repeats '1' of line 1"},
+        {"name in another case", "s1 ACGTACGTAC\nS1 CCCCCCCCCC\n", "line 2: barcode name 'S1' repeats 's1' of line 1"},
+        {"shorter entry", "1 ACGTACGTAC\n2 ACGTACGTA\n", "line 2: barcode '2' has 9 bases, the barcode of line 1 has 10"},
+        {"longer entry", "1 ACGTACGTAC\n2 ACGTACGTACACGTACGTAC\n", "has 20 bases"},
+        {"name with a space", "1 ACGTACGTAC\nSample 2 CCCCCCCCCC\n", "line 2: barcode 'Sample' has the sequence '2'"},
+        {"not a base", "1 ACGTACGTAC\n2 ACGTXCGTAC\n", "holds 'X', not a base"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = dir.file("list.txt", c.text);
+        const std::string problem = barcodeListProblem(path);
+        if (std::string(c.problem).empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+            EXPECT_EQ(problem.rfind("barcodeFile: " + path + " ", 0), 0u) << problem;
+        }
+    }
+}
+
+TEST(BarcodeListFile, LowerCaseSequencesAreReadAsUpperCase) {
+    ScratchDir dir;
+    std::string path = dir.file("list.txt", "1 acgtnacgta\n");
+    std::map<std::string, std::string> barcodes;
+    load_barcode_file(path, barcodes);
+    EXPECT_EQ(barcodes, (std::map<std::string, std::string>{{"1", "ACGTNACGTA"}}));
+}
+
+TEST(BarcodeListFile, MoreBarcodesThanOneRunSplitsIntoAreRefused) {
+    std::string text;
+    for (int i = 0; i <= kMaxBarcodes; ++i) {
+        std::string seq;
+        for (int k = 0, v = i; k < 10; ++k, v /= 4) seq += "ACGT"[v % 4];
+        text += "b" + std::to_string(i) + " " + seq + "\n";
+    }
+    ScratchDir dir;
+    const std::string problem = barcodeListProblem(dir.file("list.txt", text));
+    EXPECT_NE(problem.find("more than 10000 barcodes"), std::string::npos) << problem;
+}
+
 // Names sharing one sequence would each get no read (the dictionary marks the sequence ambiguous);
 // the loader reports them.
 TEST(BarcodeListFile, SharedSequencesAreReported) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "runChecks.h"
 #include "writer_test_helpers.h"
 
 using namespace writer_test;
@@ -88,6 +90,8 @@ TEST(WriterNames, FilePrefixAndSlideId) {
         {"RZ4000L1", "RZ4000_L01", "RZ4000-L01-1"},
         {"S1L1", "S1_L01", "S1-L01-1"},
         {"FLOWCELL9L3", "FLOWCELL9_L03", "FLOWCELL9-L03-1"},
+        {"S1L12", "S1_L12", "S1-L12-1"},  // lanes 10 and above keep their whole number
+        {"S1L9", "S1_L09", "S1-L09-1"},
         {"RZ4000", "RZ4000", "RZ4000-1-1"},
         {"", "", "RZ4000-1-1"},
     };
@@ -98,6 +102,62 @@ TEST(WriterNames, FilePrefixAndSlideId) {
         EXPECT_EQ(prefix, c.prefix);
         EXPECT_EQ(slide, c.slide);
     }
+}
+
+// The dictionary's key count is bounded before it is built: the message names the limit.
+TEST(WriterBarcodes, MismatchBudgetIsBounded) {
+    const struct {
+        const char* name;
+        std::vector<splitInfo> regions;
+        std::size_t barcodes;
+        bool refused;
+    } cases[] = {
+        {"1536 barcodes, 2 mismatches", {{1, 10, 2}}, 1536, false},
+        {"96 barcodes, 3 mismatches", {{1, 10, 3}}, 96, false},
+        {"96 barcodes, 4 mismatches", {{1, 10, 4}}, 96, true},
+        {"mismatches as many as bases", {{1, 10, 10}}, 8, true},
+        {"a huge mismatch count", {{1, 10, 2147483647}}, 1, true},
+        {"dual index, 1 + 1", {{1, 8, 1}, {9, 8, 1}}, 384, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string problem = mismatchBudgetProblem(c.regions, c.barcodes);
+        EXPECT_EQ(!problem.empty(), c.refused) << problem;
+        if (c.refused)
+            EXPECT_NE(problem.find("limit of 4194304"), std::string::npos) << problem;
+    }
+}
+
+// Outputs that would destroy an input, land on a directory or share a name are refused before any
+// file is created.
+TEST(WriterOutputs, PlannedOutputsAreCheckedBeforeAnyFile) {
+    TempDir dir;
+    const std::string input = dir / "in.fq.gz";
+    std::ofstream(input) << "data";
+    ASSERT_EQ(link(input.c_str(), (dir / "out_1.fq.gz").c_str()), 0);  // the input, another name
+    fs::create_directories(dir / "taken.fq.gz.partial");
+    const struct {
+        const char* name;
+        std::vector<std::string> outputs;
+        const char* problem;
+    } cases[] = {
+        {"fine", {dir / "a_1.fq.gz", dir / "a_2.fq.gz"}, ""},
+        {"an input by another name", {dir / "a_1.fq.gz", dir / "out_1.fq.gz"}, "is the input"},
+        {"an input itself", {input}, "would destroy the input"},
+        {"a directory under the temporary name", {dir / "taken.fq.gz"}, "is an existing directory"},
+        {"two outputs of one name", {dir / "a.fq.gz", dir / "a.fq.gz"}, "have the same name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string problem = checkPlannedOutputs(c.outputs, {input});
+        if (std::string(c.problem).empty())
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+    EXPECT_FALSE(fs::exists(dir / "a_1.fq.gz.partial")) << "nothing is created";
+    EXPECT_EQ(checkOpenFileLimit(4), "");
+    EXPECT_NE(checkOpenFileLimit(std::size_t(1) << 40).find("open files, but the limit is"), std::string::npos);
 }
 
 TEST(WriterNames, SlotTags) {
