@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace {
@@ -52,11 +54,20 @@ std::string OutputCommit::partialPath(const std::string& finalPath) {
 }
 
 std::string OutputCommit::add(const std::string& finalPath) {
+    return addAs(finalPath, partialPath(finalPath));
+}
+
+std::string OutputCommit::addShared(const std::string& finalPath) {
+    return addAs(finalPath, partialPath(finalPath) + "." + std::to_string(::getpid()));
+}
+
+std::string OutputCommit::addAs(const std::string& finalPath, const std::string& temporary) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(finalPaths_.begin(), finalPaths_.end(), finalPath) == finalPaths_.end()) {
-        finalPaths_.push_back(finalPath);
-    }
-    return partialPath(finalPath);
+    const auto it = std::find(finalPaths_.begin(), finalPaths_.end(), finalPath);
+    if (it != finalPaths_.end()) return temporaryPaths_[static_cast<std::size_t>(it - finalPaths_.begin())];
+    finalPaths_.push_back(finalPath);
+    temporaryPaths_.push_back(temporary);
+    return temporary;
 }
 
 bool OutputCommit::commitAll(std::string& error) {
@@ -65,13 +76,14 @@ bool OutputCommit::commitAll(std::string& error) {
     std::size_t done = 0;
     for (; done < finalPaths_.size(); ++done) {
         const std::string& target = finalPaths_[done];
-        const std::string temporary = partialPath(target);
+        const std::string& temporary = temporaryPaths_[done];
         if (std::rename(temporary.c_str(), target.c_str()) != 0) {
             error = "cannot rename " + temporary + " to " + target + ": " + std::strerror(errno);
             break;
         }
     }
     finalPaths_.erase(finalPaths_.begin(), finalPaths_.begin() + static_cast<long>(done));
+    temporaryPaths_.erase(temporaryPaths_.begin(), temporaryPaths_.begin() + static_cast<long>(done));
     return finalPaths_.empty();
 }
 

@@ -25,6 +25,11 @@ public:
     // the same path twice registers it once.
     std::string add(const std::string& finalPath);
 
+    // The same for an output that several runs may write at once (the lane's FilePath.csv when a
+    // lane is converted in parts): the temporary name also carries the process id,
+    // finalPath + ".partial." + pid, so one run's rename never takes another run's file.
+    std::string addShared(const std::string& finalPath);
+
     // Renames every registered temporary file onto its final name, in registration order, and
     // forgets them. Returns true when all were renamed; otherwise stops at the first failure, sets
     // error to a message naming both paths and the cause, and keeps the rest registered.
@@ -40,5 +45,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::string addAs(const std::string& finalPath, const std::string& temporary);
+
     std::vector<std::string> finalPaths_;
+    std::vector<std::string> temporaryPaths_;  // [i] the name finalPaths_[i] is written under
 };

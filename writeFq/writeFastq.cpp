@@ -836,7 +836,8 @@ bool WriteFastqBase::checkOutputsBeforeCreating(const std::vector<std::string>& 
 void WriteFastqBase::createFileList() {
     if (fileListPath.empty() || fileList != nullptr)
         return;
-    fileList = std::fopen(outputCommit.add(fileListPath).c_str(), "wb");
+    // The lane's list: runs converting parts of one lane at once each write their own.
+    fileList = std::fopen(outputCommit.addShared(fileListPath).c_str(), "wb");
     if (fileList == nullptr) {
         const int err = errno;
         fileListFailed = true;

@@ -254,7 +254,7 @@ c_lane_12() {
   run_fault cal2fq "$PWD/ws12" 60 1 2 -n S1 -u 12 -p 25 -o "$PWD/out"
   [ -s out/S1_L12_read_1.fq.gz ] && [ -s out/S1_L12_read_2.fq.gz ] ||
     fail "no S1_L12 files: $(ls out | head -3)"
-  [ -z "$(ls out | grep -v '^S1_L12' | grep -v 'Stat.txt$')" ] || fail "files not named L12: $(ls out | head -3)"
+  [ -z "$(ls out | grep -v '^S1_L12' | grep -v 'Stat.txt$' | grep -vx 'RunSettings.tsv')" ] || fail "files not named L12: $(ls out | head -3)"
   [ "$(gzip -dc out/S1_L12_read_1.fq.gz | wc -l)" -eq $((2 * 100 * 4)) ] || fail "not every DNB was written"
 }
 

@@ -2,6 +2,7 @@
 // readers, converters and compression workers, and the inflated outputs are compared record by
 // record with what the generator planted, filtered and routed by an independent reckoning.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -508,8 +509,11 @@ TEST(CalToFastqFailures, AnUnwritableFileListOrStatisticsFileFailsTheEnd) {
                                     ? fs::path(callane::laneDir(s)) / blocked
                                     : fs::path(dir.file(blocked));
         fs::create_directories(target.parent_path());
-        // The file is written under its temporary name, here a full disk.
-        fs::create_symlink("/dev/full", target.string() + ".partial");
+        // The file is written under its temporary name, here a full disk (the lane's file list,
+        // which runs over parts of one lane may write at once, carries the process id too).
+        const bool list = std::string(blocked).rfind("metrics", 0) == 0;
+        fs::create_symlink("/dev/full", target.string() + ".partial" +
+                                            (list ? "." + std::to_string(::getpid()) : std::string()));
         CalToFastq engine(paramsOf(c, s, outDir));
         CalFileHead head = headOf(s);
         ASSERT_EQ(engine.init(head, 1, kFlushBytes), 0);
