@@ -2,10 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include <boost/filesystem.hpp>
 
@@ -15,32 +17,131 @@
 
 namespace {
 
+// Help groups, in the order the help lists them.
+const char* const INPUT = "Input";
+const char* const BARCODES = "Barcodes";
+const char* const OUTPUT = "Output";
+const char* const RUN = "Run";
+const char* const SHARED = "Shared";  // top-level options listed in the help of each job
+
+// CLI11's help, with the options shared by both jobs (declared on the top level, so they may stand
+// before the job's name) listed in the help of each job they apply to, in their groups.
+class JobHelpFormatter : public CLI::Formatter {
+public:
+    struct SharedOption {
+        const CLI::Option* option;
+        std::string group;
+        std::vector<std::string> jobs;  // the jobs it applies to
+    };
+    std::vector<SharedOption> shared;
+
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        if (mode == CLI::AppFormatMode::Sub) return CLI::Formatter::make_help(app, name, mode);
+        std::string text = make_description(app) + make_usage(app, name) + make_positionals(app);
+        if (app->get_parent() != nullptr) return text + jobGroups(app);
+        const std::vector<const CLI::Option*> own =
+            app->get_options([](const CLI::Option* o) { return o->get_group() == "Options"; });
+        return text + make_group("Options", false, own) + make_subcommands(app, mode);
+    }
+
+private:
+    // The option groups of a job: its own options and the shared ones that apply to it.
+    std::string jobGroups(const CLI::App* app) const {
+        std::vector<std::string> groups = app->get_groups();
+        for (const char* g : {INPUT, BARCODES, OUTPUT, RUN}) {
+            if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+        }
+        std::string out;
+        for (const std::string& group : groups) {
+            if (group.empty()) continue;  // hidden: accepted, not listed
+            std::vector<const CLI::Option*> options = app->get_options(
+                [&](const CLI::Option* o) { return o->get_group() == group && o->nonpositional(); });
+            for (const SharedOption& s : shared) {
+                if (s.group == group &&
+                    std::find(s.jobs.begin(), s.jobs.end(), app->get_name()) != s.jobs.end()) {
+                    options.push_back(s.option);
+                }
+            }
+            if (!options.empty()) out += make_group(group, false, options);
+        }
+        return out;
+    }
+};
+
 void setupSplit(CLI::App& split, CommandLineValues& v) {
     split.fallthrough();
-    split.add_option("barcodeFile", v.barcodeFile, "Barcode file")->required()->check(CLI::ExistingFile);
-    split.add_option("fastqFile1", v.fastqFile1, "Fastq file")->required()->check(CLI::ExistingFile);
-    split.add_option("-2", v.fastqFile2, "Fastq file for PE mode")->check(CLI::ExistingFile);
-    split.add_option("-n,-N", v.threadLimit, "Set the maximum thread numbers")->check(CLI::PositiveNumber);
-    split.add_option("-m,-M", v.memoryLimit, "Set the maximum memory(GB)")->check(CLI::PositiveNumber);
+    split.add_option("barcodeFile", v.barcodeFile, "Barcode list: one 'name sequence' per line, # starts a comment")
+        ->required()
+        ->option_text("FILE")
+        ->check(CLI::ExistingFile);
+    split.add_option("fastqFile1", v.fastqFile1, "FASTQ file of read 1 (gzip or plain)")
+        ->required()
+        ->option_text("FILE")
+        ->check(CLI::ExistingFile);
+    split.add_option("-2", v.fastqFile2, "FASTQ file of read 2: paired-end [default: single-end]")
+        ->check(CLI::ExistingFile)
+        ->option_text("FILE")
+        ->group(INPUT);
+    split.add_option("-t,--threads,-n,-N", v.threadLimit, "Threads to use; -n is the same [default: all cores]")
+        ->check(CLI::PositiveNumber)
+        ->option_text("N")
+        ->group(RUN);
+    // Accepted for scripts that pass it; the run needs no memory budget.
+    split.add_option("-m,-M", v.memoryLimit, "Set the maximum memory(GB)")->check(CLI::PositiveNumber)->group("");
 }
 
 void setupCal2fq(CLI::App& cal, CommandLineValues& v) {
     cal.fallthrough();
-    cal.add_option("workspace", v.workspace, "The path storing cal files")
+    cal.add_option("workspace", v.workspace, "Workspace holding <slide>/L<lane>/calFile/C<col>R<row>.cal")
         ->required()
+        ->option_text("DIR")
         ->check(CLI::ExistingDirectory);
-    cal.add_option("cycle", v.cycle, "Total number of cycles")->required()->check(CLI::PositiveNumber);
-    cal.add_option("fovCol", v.fovCol, "The max column of fov lists")->required()->check(CLI::PositiveNumber);
-    cal.add_option("fovRow", v.fovRow, "The max row of fov lists")->required()->check(CLI::PositiveNumber);
-    cal.add_option("-n,-N", v.slideName, "Set slide name")->required();
-    cal.add_option("-B", v.barcodeFile, "Barcode file")->check(CLI::ExistingFile);
-    cal.add_option("-u,-U", v.lane, "Set lane number")->check(CLI::PositiveNumber);
-    cal.add_flag("-s,-S", v.singleFov, "Set single fov mode");
-    cal.add_option("-p,-P", v.read1Length, "Set read1 lenght in PE mode")->check(CLI::PositiveNumber);
-    cal.add_option("-e,-E", v.endCycleMode, "Set end cycle process mode")->check(CLI::Range(0, 3));
-    cal.add_option("--start_col", v.startCol, "Set start column number")->check(CLI::PositiveNumber);
-    cal.add_option("--start_row", v.startRow, "Set start row number")->check(CLI::PositiveNumber);
-    cal.add_option("--read_len", v.readLength, "Set read length")->check(CLI::PositiveNumber);
+    cal.add_option("cycle", v.cycle, "Cycles of the run (read 1 + read 2 + barcode cycles)")
+        ->required()
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
+    cal.add_option("fovCol", v.fovCol, "Last FOV column converted")
+        ->required()
+        ->check(CLI::PositiveNumber)
+        ->option_text("N");
+    cal.add_option("fovRow", v.fovRow, "Last FOV row converted")
+        ->required()
+        ->check(CLI::PositiveNumber)
+        ->option_text("N");
+    cal.add_option("-n,-N", v.slideName, "Slide name (required)")->required()->option_text("SLIDE")->group(INPUT);
+    cal.add_option("-u,-U", v.lane, "Lane number [default: 1]")
+        ->check(CLI::PositiveNumber)
+        ->option_text("LANE")
+        ->group(INPUT);
+    cal.add_option("--start_col", v.startCol, "First FOV column converted [default: 1]")
+        ->check(CLI::PositiveNumber)
+        ->option_text("COL")
+        ->group(INPUT);
+    cal.add_option("--start_row", v.startRow, "First FOV row converted [default: 1]")
+        ->check(CLI::PositiveNumber)
+        ->option_text("ROW")
+        ->group(INPUT);
+    cal.add_option("-p,-P", v.read1Length, "Read 1 length: paired-end, read 2 is the rest [default: single-end]")
+        ->check(CLI::PositiveNumber)
+        ->option_text("CYCLES")
+        ->group(INPUT);
+    cal.add_option("-e,-E", v.endCycleMode,
+                   "Drop the last cycle of read 1 (1), of read 2 (2) or of both (3) [default: 0, none]")
+        ->check(CLI::Range(0, 3))
+        ->option_text("MODE")
+        ->group(INPUT);
+    cal.add_option("-B", v.barcodeFile, "Barcode list: one 'name sequence' per line [default: no split]")
+        ->check(CLI::ExistingFile)
+        ->option_text("FILE")
+        ->group(BARCODES);
+    cal.add_option("-t,--threads", v.threadLimit, "Threads to use [default: all cores]")
+        ->check(CLI::PositiveNumber)
+        ->option_text("N")
+        ->group(RUN);
+    // Accepted for scripts that pass them; every run converts the FOVs listed and takes the read
+    // lengths from the cycles and -p.
+    cal.add_flag("-s,-S", v.singleFov, "Set single fov mode")->group("");
+    cal.add_option("--read_len", v.readLength, "Set read length")->check(CLI::PositiveNumber)->group("");
 }
 
 // Its own -o (the merge writes into a folder it creates) and no top-level options.
@@ -54,23 +155,89 @@ void setupMerge(CLI::App& merge, CommandLineValues& v) {
 }  // namespace
 
 Subcommands setupCommandLine(CLI::App& app, CommandLineValues& v) {
-    app.description("Support cal2fq, splitBarcode");
+    auto help = std::make_shared<JobHelpFormatter>();
+    help->column_width(34);
+    app.formatter(help);  // the subcommands take the formatter when they are added
+    app.name("fqtool");
+    app.description("fqtool " FQTOOL_VERSION
+                    ": converts a lane's CAL files to FASTQ (cal2fq), splits FASTQ files by barcode (split) "
+                    "and merges cal2fq runs over parts of a lane (merge)");
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", "fqtool " FQTOOL_VERSION);
     Subcommands subs;
-    subs.split = app.add_subcommand("split", "just split barcode");
-    setupSplit(*subs.split, v);
-    subs.cal2fq = app.add_subcommand("cal2fq", "transform cal files to fq files");
+    subs.cal2fq = app.add_subcommand("cal2fq", "Convert the CAL files of one lane to gzip FASTQ");
     setupCal2fq(*subs.cal2fq, v);
+    subs.split = app.add_subcommand("split", "Split FASTQ files (single or paired-end) by barcode");
+    setupSplit(*subs.split, v);
     subs.merge = app.add_subcommand("merge", "merge the outputs of cal2fq runs over parts of one lane");
     setupMerge(*subs.merge, v);
 
-    app.add_option("-o,-O", v.outputDir, "Output dir for decoded fastq")->check(CLI::ExistingDirectory);
-    app.add_option("-b", v.barcodeRegions, "Barcode information: startCycle length mismatchNum")
-        ->expected(3, 6);
-    app.add_flag("-r,-R", v.reverse, "Apply reverse complement of barcode sequence");
-    app.add_flag("-k,-K", v.barcodeInName, "Add barcode uid into fastq files");
+    // Shared by cal2fq and split: not listed on the top level, but in the help of the jobs they
+    // apply to.
+    const std::vector<std::string> both = {"cal2fq", "split"};
+    const auto shared = [&](CLI::Option* option, const char* group, std::vector<std::string> jobs) {
+        option->group(SHARED);
+        help->shared.push_back({option, group, std::move(jobs)});
+    };
+    shared(app.add_option("-b", v.barcodeRegions,
+                          "Barcode region: start (cal2fq: its first cycle; split: the cycles before it), "
+                          "length, mismatches; six values or a second -b for a dual index "
+                          "[default: split: the last 10 cycles, 1 mismatch]")
+               ->expected(3, 6)
+               ->option_text("START LEN MISMATCHES"),
+           BARCODES, both);
+    shared(app.add_flag("-r,-R", v.reverse, "Match the reverse complement of the barcode list [default: off]"),
+           BARCODES, both);
+    shared(app.add_flag("-k,-K", v.barcodeInName, "Add the matched barcode to read names [default: off]"),
+           BARCODES, {"cal2fq"});
+    shared(app.add_option("-o,-O", v.outputDir,
+                          "Output directory [default: cal2fq: '.', split: beside fastqFile1]")
+               ->check(CLI::ExistingDirectory)
+               ->option_text("DIR"),
+           OUTPUT, both);
+    shared(app.add_flag("-q,--quiet", v.quiet, "No progress line and no summary on standard error"),
+           OUTPUT, both);
     return subs;
 }
+
+namespace {
+
+const char* const HELP_FOOTER =
+    "The options of a job may stand before or after its name; cal2fq -n is the slide, split -n the threads.\n"
+    "Exit status: 0 complete run; 1 failed run (the cause on standard error, every detail in\n"
+    "log/<job>_<date>_<time>-HR.log); 246 missing CAL directory; 255 too few arguments, bad -b values\n"
+    "or a barcode list without barcodes; other command-line errors: the parser's status.\n";
+
+bool isHelpWord(const std::string& a) { return a == "-h" || a == "--help"; }
+
+}  // namespace
+
+EarlyRequest earlyRequest(int argc, const char* const* argv) {
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if (isHelpWord(a)) return EarlyRequest::HELP;
+        version = version || a == "--version";
+    }
+    return version ? EarlyRequest::VERSION : EarlyRequest::NONE;
+}
+
+std::string helpText(const CLI::App& app, const Subcommands& subs, int argc, const char* const* argv) {
+    const CLI::App* const jobs[] = {subs.cal2fq, subs.split, subs.merge};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        for (const CLI::App* job : jobs) {
+            if (a == job->get_name()) return job->help("fqtool") + "\n" + HELP_FOOTER;
+        }
+    }
+    std::string text = app.help();
+    for (const CLI::App* job : jobs) text += "\n" + job->help("fqtool");
+    return text + "\n" + HELP_FOOTER;
+}
+
+std::string versionText() { return "fqtool " FQTOOL_VERSION; }
 
 void usage(std::ostream& out) {
     static const char* const lines[] = {
@@ -83,6 +250,9 @@ void usage(std::ostream& out) {
         "  -r\t\t\tApply reverse complement of barcode sequence.[False]",
         "  -n THREAD\t\tSet the maximum thread numbers.[CPU number]",
         "  -m MEMORY\t\tSet the maximum memory(GB).[Available memory]",
+        "\n  cmd cal2fq <workspace> <cycle> <fovCol> <fovRow> -n <slide> [-OPTION]\n",
+        "  cmd merge -o <outdir> <runDir>...\n",
+        "  Every option of every job: fqtool --help, fqtool cal2fq --help, fqtool split --help",
         "\n[ERROR] : The parameters number is not correct!",
     };
     for (const char* line : lines) out << line << "\n";
@@ -321,7 +491,6 @@ void fillFixedCalSettings(fastqParameters& p) {
     p.filter_error_num2 = 2;
     p.output_discarded = 0;
     p.use_gpu = true;
-    p.thread_number = 0;
     p.memory = 0;
 }
 
@@ -366,6 +535,7 @@ int fillCal2fqParameters(const CommandLineValues& v, fastqParameters& p, std::os
     p.read2_length = rs.read2;
     p.total_length = rs.total;
     fillFixedCalSettings(p);
+    p.thread_number = v.threadLimit;
     p.fov_list = fovList(v.startCol, v.fovCol, v.startRow, v.fovRow);
     return 0;
 }

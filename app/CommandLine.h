@@ -15,8 +15,8 @@ struct CommandLineValues {
     std::string barcodeFile;  // split positional "barcodeFile" and cal2fq "-B"
     std::string fastqFile1;   // split positional "fastqFile1"
     std::string fastqFile2;   // split "-2"
-    int threadLimit = 0;      // split "-n,-N"
-    float memoryLimit = 0.0f; // split "-m,-M"
+    int threadLimit = 0;      // "-t,--threads" of both jobs, also split "-n,-N"; 0: all cores
+    float memoryLimit = 0.0f; // split "-m,-M": accepted, no effect (not in the help)
 
     std::string workspace;  // cal2fq positionals
     int cycle = 0;
@@ -24,17 +24,18 @@ struct CommandLineValues {
     int fovRow = 0;
     std::string slideName;  // cal2fq "-n,-N" (required)
     int lane = 1;
-    bool singleFov = false;   // accepted, no effect
+    bool singleFov = false;   // accepted, no effect (not in the help)
     int read1Length = 0;      // "-p": paired-end when not 0
     int endCycleMode = 0;     // "-e": 0..3
     int startCol = 1;
     int startRow = 1;
-    int readLength = 0;       // "--read_len": accepted, no effect
+    int readLength = 0;       // "--read_len": accepted, no effect (not in the help)
 
     std::string outputDir;            // top level "-o,-O"
     std::vector<int> barcodeRegions;  // top level "-b", all occurrences
     bool reverse = false;             // top level "-r,-R"
-    bool barcodeInName = false;       // top level "-k,-K"
+    bool barcodeInName = false;       // top level "-k,-K" (cal2fq; accepted by split, no effect)
+    bool quiet = false;               // top level "-q,--quiet"
 
     std::string mergeOutDir;            // merge "-o,-O"
     std::vector<std::string> mergeRuns;  // merge positionals
@@ -48,14 +49,30 @@ struct Subcommands {
 
 // Declares both subcommands and the top-level options on app, bound to values. Exactly one
 // subcommand is required; both fall through to the top level, so the top-level options may stand
-// before the subcommand or among its arguments.
+// before the subcommand or among its arguments. The help of each subcommand lists the top-level
+// options that apply to it, grouped with its own, each with its default.
 Subcommands setupCommandLine(CLI::App& app, CommandLineValues& values);
 
 // Runs `fqtool merge -o OUTDIR RUNDIR...`: combines the outputs of cal2fq runs over disjoint FOV
 // ranges of one lane (see merge.h). Returns the exit status: 0, or 1 after writing the reason to err.
 int runMergeCommand(const CommandLineValues& values, std::ostream& out, std::ostream& err);
 
-// The legacy usage text, written when there are fewer than three arguments.
+enum class EarlyRequest { NONE, HELP, VERSION };
+
+// What the arguments ask for before any other check: HELP when "-h" or "--help" stands among them
+// (before a "--"), else VERSION for "--version", else NONE. The positional arguments are not
+// needed for either.
+EarlyRequest earlyRequest(int argc, const char* const* argv);
+
+// The help asked for by the arguments: that of the first subcommand named, else the whole
+// program's (every subcommand with every option).
+std::string helpText(const CLI::App& app, const Subcommands& subs, int argc, const char* const* argv);
+
+// "fqtool <version>".
+std::string versionText();
+
+// The legacy usage text, written when there are fewer than three arguments: the split synopsis
+// and options of old, the cal2fq and merge synopses and where every option is described.
 void usage(std::ostream& out);
 
 // Steps shared by both subcommands: output directory, compression level, barcode list and

@@ -2,46 +2,64 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include "CommandLine.h"
+#include "FirstErrorSink.h"
 #include "Logging.h"
+#include "RunProgress.h"
+#include "RunSummary.h"
 #include "generateFastq.h"
 #include "interrupt.h"
+#include "runLedger.h"
 
 namespace {
 
-// Creates "log" in the working directory when it is missing; the log-file sink writes there.
-void ensureLogDirectory() {
-    if (access("log", F_OK) == 0) return;
-    const std::string command = std::string("mkdir -p ") + "log";
-    if (std::system(command.c_str()) != 0) {
-        std::cout << "Cannot create the log directory: log" << std::endl;
-    }
+namespace fs = boost::filesystem;
+
+// What the command line decided besides the run parameters.
+struct RunSetup {
+    std::string logName;  // "cal2fq" or "splitBarcode"
+    bool quiet = false;
+    std::chrono::system_clock::time_point start;  // the run's timing counts from here
+};
+
+// Creates "log" in the working directory when it is missing. Returns an empty string, or why it
+// cannot be made (a file of that name in the way, no permission).
+std::string ensureLogDirectory() {
+    boost::system::error_code ec;
+    if (fs::is_directory("log", ec)) return std::string();
+    fs::create_directory("log", ec);
+    if (fs::is_directory("log")) return std::string();
+    const std::string why = ec ? ec.message() : "a file of that name is in the way";
+    return "cannot create the log directory 'log' in " + fs::current_path(ec).string() + ": " + why;
 }
 
-// Root channel at timing, one dated log file "log/<logName>_<date>_<time>-HR.log".
-// Returns false (after a message on standard error) when the configuration is refused.
-bool configureLogging(const std::string& logName) {
-    std::istringstream config("channel. = timing\nsink.logfile.file = " + logName + "\n");
+// Root channel at timing; with a log directory, one dated log file "log/<logName>_<date>_<time>-HR.log",
+// without one no sink (nothing may go to standard output). Returns false (after a message on
+// standard error) when the configuration is refused.
+bool configureLogging(const std::string& logName, bool logFile) {
+    std::string text = "channel. = timing\n";
+    if (logFile) text += "sink.logfile.file = " + logName + "\n";
+    std::istringstream config(text);
     try {
         Tarn::Log::Core::get()->parseConfig(config);
     } catch (const std::exception& e) {
         std::cerr << "Logging set-up failed: " << e.what() << std::endl;
         return false;
     }
+    if (!logFile) Tarn::Log::Core::get()->unregisterAllSinks();
     return true;
 }
 
-// The newest log file of this run's name in "log", or a pattern naming it when none is found.
+// The newest log file of this run's name in "log", or an empty string when there is none.
 std::string logFileOf(const std::string& logName) {
-    namespace fs = boost::filesystem;
     const std::string start = logName + "_", end = "-HR.log";
     fs::path newest;
     std::time_t newestTime = 0;
@@ -59,13 +77,27 @@ std::string logFileOf(const std::string& logName) {
             newestTime = t;
         }
     }
-    return newest.empty() ? "log/" + start + "*" + end : newest.string();
+    return newest.string();
+}
+
+// Help or version, when asked for, on standard output. Returns true when one was written.
+bool answerEarlyRequest(int argc, char** argv) {
+    const EarlyRequest request = earlyRequest(argc, argv);
+    if (request == EarlyRequest::NONE) return false;
+    if (request == EarlyRequest::VERSION) {
+        std::cout << versionText() << std::endl;
+        return true;
+    }
+    CLI::App app;
+    CommandLineValues values;
+    const Subcommands subs = setupCommandLine(app, values);
+    std::cout << helpText(app, subs, argc, argv) << std::flush;
+    return true;
 }
 
 // Parses the command line and fills p. Returns true to go on with the run, else false with the
-// exit status in status. start is the time the run's timing counts from.
-bool prepareRun(int argc, char** argv, fastqParameters& p, std::string& logName, int& status,
-                std::chrono::system_clock::time_point& start) {
+// exit status in status.
+bool prepareRun(int argc, char** argv, fastqParameters& p, RunSetup& setup, int& status) {
     CLI::App app;
     CommandLineValues values;
     const Subcommands subs = setupCommandLine(app, values);
@@ -81,14 +113,15 @@ bool prepareRun(int argc, char** argv, fastqParameters& p, std::string& logName,
     }
     status = fillCommonParameters(values, p, std::cout);
     if (status != 0) return false;
-    start = std::chrono::system_clock::now();
+    setup.start = std::chrono::system_clock::now();
+    setup.quiet = values.quiet;
     if (subs.split->parsed()) {
         fillSplitParameters(values, p, std::cout);
-        logName = "splitBarcode";
+        setup.logName = "splitBarcode";
     } else {
         status = fillCal2fqParameters(values, p, std::cout);
         if (status != 0) return false;
-        logName = "cal2fq";
+        setup.logName = "cal2fq";
     }
     return true;
 }
@@ -97,34 +130,75 @@ bool prepareRun(int argc, char** argv, fastqParameters& p, std::string& logName,
 // (each named on standard error).
 constexpr int kExitFovsDropped = 2;
 
+// Runs the library with the progress line on a terminal; returns the run's result.
+int runWithProgress(fastqParameters& p, const RunLedger& ledger, bool quiet) {
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    ProgressReporter progress(ledger, p.data_mode == 0 ? ProgressUnit::FOVS : ProgressUnit::BYTES,
+                              std::cerr, terminal && !quiet);
+    const int result = generateFastqImplTP(p);
+    progress.stop();
+    return result;
+}
+
+// A failed run: its cause, then where the log is (or why there is none).
+void reportFailure(int result, const std::string& cause, const std::string& logName,
+                   const std::string& logProblem) {
+    if (!cause.empty()) std::cerr << "Error: " << cause << "\n";
+    std::cerr << "Run failed (code " << result << "); ";
+    const std::string logFile = logProblem.empty() ? logFileOf(logName) : std::string();
+    if (!logFile.empty()) {
+        std::cerr << "see the log file " << logFile << std::endl;
+    } else {
+        std::cerr << "no log file was written"
+                  << (logProblem.empty() ? std::string() : " (" + logProblem + ")") << std::endl;
+    }
+}
+
+// The summary of a good run on standard error.
+void writeSummary(const fastqParameters& p, const RunLedger& ledger) {
+    const std::string spots = p.data_mode == 0 ? "DNBs" : p.fq2.empty() ? "reads" : "read pairs";
+    boost::system::error_code ec;
+    const fs::path folder = fs::absolute(p.out_path);
+    RunSummary summary(ledger, spots, p.data_mode == 0, fs::weakly_canonical(folder, ec).string());
+    summary.write(std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answerEarlyRequest(argc, argv)) return 0;
     if (argc <= 3) {
         usage(std::cout);
         return -1;
     }
-    std::chrono::system_clock::time_point start;
     fastqParameters p;
-    std::string logName;
+    RunSetup setup;
     int status = 0;
-    if (!prepareRun(argc, argv, p, logName, status, start)) return status;
+    if (!prepareRun(argc, argv, p, setup, status)) return status;
     installInterruptHandling();
 
-    ensureLogDirectory();
-    if (!configureLogging(logName)) return 1;
+    const std::string logProblem = ensureLogDirectory();
+    if (!logProblem.empty()) std::cerr << "Warning: " << logProblem << "; the run goes on without a log file" << std::endl;
+    if (!configureLogging(setup.logName, logProblem.empty())) return 1;
+    const auto firstError = boost::make_shared<FirstErrorSink>();
+    Tarn::Log::Core::get()->registerSink(firstError);
+    RunLedger ledger;
+    p.ledger = &ledger;
     print_fq_params(p);
-    const int result = generateFastqImplTP(p);
+    const int result = runWithProgress(p, ledger, setup.quiet);
 
-    const long long ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start)
-            .count();
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now() - setup.start)
+                             .count();
     std::cout << "Finish write fastq, total time(s): " << elapsedSeconds(ns) << std::endl;
-    if (result == kResultFovsDropped) return kExitFovsDropped;
+    if (result == kResultFovsDropped) {
+        if (!setup.quiet) writeSummary(p, ledger);
+        return kExitFovsDropped;
+    }
     if (result != 0) {
-        std::cerr << "Run failed (code " << result << "); see the log file " << logFileOf(logName)
-                  << std::endl;
+        reportFailure(result, firstError->cause(), setup.logName, logProblem);
         return 1;
     }
+    if (!setup.quiet) writeSummary(p, ledger);
     return 0;
 }

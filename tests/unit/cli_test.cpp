@@ -95,6 +95,9 @@ TEST(Usage, LegacyText) {
               "  -r\t\t\tApply reverse complement of barcode sequence.[False]\n"
               "  -n THREAD\t\tSet the maximum thread numbers.[CPU number]\n"
               "  -m MEMORY\t\tSet the maximum memory(GB).[Available memory]\n"
+              "\n  cmd cal2fq <workspace> <cycle> <fovCol> <fovRow> -n <slide> [-OPTION]\n\n"
+              "  cmd merge -o <outdir> <runDir>...\n\n"
+              "  Every option of every job: fqtool --help, fqtool cal2fq --help, fqtool split --help\n"
               "\n[ERROR] : The parameters number is not correct!\n");
 }
 
@@ -580,12 +583,86 @@ ProgramResult runProgram(const ScratchDir& dir, const std::string& args) {
 
 TEST(Program, TooFewArgumentsPrintUsage) {
     ScratchDir dir;
-    for (const char* args : {"", "split", "split x", "--help", "-h split"}) {
+    for (const char* args : {"", "split", "split x", "cal2fq ws"}) {
         const ProgramResult r = runProgram(dir, args);
         EXPECT_EQ(r.status, 255) << args;
         EXPECT_EQ(r.out.rfind("USAGE:\n", 0), 0u) << args;
     }
     EXPECT_FALSE(fs::exists(dir / "log"));
+}
+
+// Help and version need no positional argument and are no error, wherever they stand.
+TEST(Program, HelpAndVersionExitZero) {
+    ScratchDir dir;
+    const struct {
+        const char* args;
+        const char* first;  // what the output starts with
+    } cases[] = {
+        {"--help", "fqtool "},
+        {"-h split", "Split FASTQ files"},  // the job named anywhere
+        {"split -h x", "Split FASTQ files"},
+        {"split --help", "Split FASTQ files"},
+        {"cal2fq ws 100 -h", "Convert the CAL files"},
+        {"-o nowhere cal2fq --help", "Convert the CAL files"},
+        {"--version", "fqtool " FQTOOL_VERSION "\n"},
+        {"split x y --version", "fqtool " FQTOOL_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramResult r = runProgram(dir, c.args);
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_EQ(r.out.rfind(c.first, 0), 0u) << c.args << ": " << r.out.substr(0, 80);
+        EXPECT_EQ(r.err, "") << c.args;
+    }
+    const ProgramResult whole = runProgram(dir, "--help");
+    for (const char* part : {"Usage: fqtool cal2fq", "Usage: fqtool split", "Exit status:"}) {
+        EXPECT_NE(whole.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_FALSE(fs::exists(dir / "log"));
+}
+
+// Every option a job's help lists is one its parser takes, and the options that do nothing are
+// not listed.
+TEST(Help, ListsWhatEachJobTakes) {
+    CLI::App app;
+    CommandLineValues values;
+    const Subcommands subs = setupCommandLine(app, values);
+    const char* cal2fqArgv[] = {"fqtool", "cal2fq", "--help"};
+    const char* splitArgv[] = {"fqtool", "split", "--help"};
+    const std::string cal2fq = helpText(app, subs, 3, cal2fqArgv);
+    const std::string split = helpText(app, subs, 3, splitArgv);
+    for (const char* listed : {"  -n,-N SLIDE", "  -u,-U LANE", "--start_col", "--start_row", "  -p,-P ",
+                               "  -e,-E ", "  -B FILE", "  -b START", "  -r,-R", "  -k,-K", "  -o,-O DIR",
+                               "  -q,--quiet", "  -t,--threads N", "workspace DIR", "fovRow N"}) {
+        EXPECT_NE(cal2fq.find(listed), std::string::npos) << listed << "\n" << cal2fq;
+    }
+    for (const char* listed : {"  -2 FILE", "-t,-n,-N,--threads N", "  -b START", "  -r,-R", "  -o,-O DIR",
+                               "  -q,--quiet", "barcodeFile FILE", "fastqFile1 FILE"}) {
+        EXPECT_NE(split.find(listed), std::string::npos) << listed << "\n" << split;
+    }
+    for (const char* hidden : {"-s,-S", "--read_len"}) EXPECT_EQ(cal2fq.find(hidden), std::string::npos);
+    for (const char* hidden : {"-m,-M", "-k,-K", "-B "}) EXPECT_EQ(split.find(hidden), std::string::npos);
+    for (const std::string* text : {&cal2fq, &split}) {
+        EXPECT_EQ(text->find("Usage: fqtool "), text->find('\n') + 1);
+        EXPECT_NE(text->find("[default: all cores]"), std::string::npos);
+    }
+}
+
+TEST(EarlyRequest, Table) {
+    const struct {
+        std::vector<const char*> argv;
+        EarlyRequest request;
+    } cases[] = {
+        {{"fqtool"}, EarlyRequest::NONE},
+        {{"fqtool", "split", "a", "b"}, EarlyRequest::NONE},
+        {{"fqtool", "split", "-h", "x"}, EarlyRequest::HELP},
+        {{"fqtool", "--version", "--help"}, EarlyRequest::HELP},
+        {{"fqtool", "cal2fq", "--version"}, EarlyRequest::VERSION},
+        {{"fqtool", "split", "a", "--", "-h"}, EarlyRequest::NONE},  // after "--": an argument
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(earlyRequest(static_cast<int>(c.argv.size()), c.argv.data()), c.request)
+            << testing::PrintToString(std::vector<std::string>(c.argv.begin(), c.argv.end()));
+    }
 }
 
 TEST(Program, StatusesBeforeTheRun) {
@@ -612,9 +689,13 @@ TEST(Program, FailedRunExitsOneAndNamesTheLog) {
     const ProgramResult r = runProgram(dir, "cal2fq ws 100 1 1 -n S1");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Finish write fastq, total time(s): "), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.rfind("Run failed (code ", 0), 0u) << r.err;
+    // The cause first, then where the log is.
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("ws/S1/L01/calFile"), std::string::npos) << r.err;
+    const size_t second = r.err.find('\n') + 1;
+    EXPECT_EQ(r.err.compare(second, 17, "Run failed (code "), 0) << r.err;
     EXPECT_NE(r.err.find("see the log file log/cal2fq_"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_TRUE(fs::is_directory(dir / "ws/S1/L01/metrics"));
     ASSERT_TRUE(fs::is_directory(dir / "log"));
     bool found = false;
