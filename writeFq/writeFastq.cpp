@@ -758,8 +758,7 @@ bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& ta
     FILE* fp = std::fopen(temporary.c_str(), "wb");
     if (fp == nullptr) {
         const int err = errno;
-        TLOG_WARNING(logger) << "can not open fastq file to write: " << temporary;
-        TLOG_WARNING(logger) << "errno: " << std::strerror(err);
+        TLOG_ERROR(logger) << "can not open fastq file to write: " << temporary << ": " << std::strerror(err);
         printRunError("cannot create the output file " + temporary + ": " + std::strerror(err));
         return false;
     }

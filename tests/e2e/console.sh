@@ -65,6 +65,13 @@ done
 grep -q "default" out.txt || fail "split --help names no default"
 [ ! -e log ] || fail "help created the log directory"
 
+# The README shows the help of both jobs as it is.
+for job in cal2fq split; do
+  "$fqtool" $job --help | sed -n '/^Usage:/,/^The options of a job/p' | sed '$d' | while IFS= read -r line; do
+    [ -z "$line" ] || grep -qxF "    $line" "$source_dir/README.md" || { echo "FAIL: README lacks the help line '$line' of $job" >&2; exit 1; }
+  done || failures=$((failures + 1))
+done
+
 for args in "" "split" "split x"; do
   # shellcheck disable=SC2086
   run $args

@@ -279,6 +279,16 @@ c_cal_none() {
   [ -z "$(ls out)" ] || fail "files were created in the output directory: $(ls out | head -3)"
 }
 
+c_log_file() {
+  fresh_lane
+  local f
+  for f in ws/S1/L01/calFile/*.cal; do : > "$f"; done
+  : > log
+  run_fault cal2fq "$PWD/ws" 60 2 3 -n S1 -p 25 -o "$PWD/out"
+  grep -q "^Error: .*no usable CAL file header" stderr.txt || fail "the cause is not on standard error: $(cat stderr.txt)"
+  ! grep -q "see the log file" stderr.txt || fail "standard error names a log file: $(cat stderr.txt)"
+}
+
 # ---- barcode list and regions ----
 
 c_bc_missing() {
@@ -304,6 +314,6 @@ c_region_beyond() {
 
 run_cases c- c_out_full c_out_dir c_out_notdir c_stat_dir c_filelist_dir c_cal_cut c_cal_cycles \
   c_cal_dnbs c_cal_first_odd c_cal_empty c_cal_dir c_cal_missing c_cal_all_bad c_cal_fifo \
-  c_cal_huge_dnbs c_cycles_huge c_fov_huge c_lane_12 c_rerun c_cal_none c_bc_missing c_bc_empty \
+  c_cal_huge_dnbs c_cycles_huge c_fov_huge c_lane_12 c_rerun c_cal_none c_log_file c_bc_missing c_bc_empty \
   c_region_beyond
 echo "PASS: faults_cal2fq"

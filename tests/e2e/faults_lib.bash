@@ -74,6 +74,7 @@ run_fault() {
   esac
   if [ "$row_exit" -eq 1 ]; then
     grep -q "Run failed (code" stderr.txt || fail "a failed run printed no 'Run failed' line"
+    grep -q "^Error: ." stderr.txt || fail "a failed run did not name its cause on standard error"
   fi
 }
 
