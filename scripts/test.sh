@@ -25,7 +25,7 @@ run_suite() {  # run_suite BUILD_DIR CTEST_REGEX [cmake args...]
 }
 
 # Tests that exercise hand-overs between threads; they also run under ThreadSanitizer.
-THREADED_TESTS='^(logger|writer|fqstat|barcode|calfile|caltofastq|split|driver)|^e2e'
+THREADED_TESTS='^(logger|writer|fqstat|barcode|calfile|caltofastq|split|driver|console)|^e2e'
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -429,6 +429,30 @@ TEST_F(Cal2fqLine, LaneAndIgnoredOptions) {
     EXPECT_EQ(p.read1_length, 50);
 }
 
+// -t/--threads for both jobs (split's -n is the same option); 0 lets the run use every core.
+TEST_F(Cal2fqLine, ThreadsOfBothJobs) {
+    for (const auto& c : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{}, 0}, {{"-t", "3"}, 3}, {{"--threads", "5"}, 5}}) {
+        fastqParameters p;
+        std::vector<std::string> args = {"50", "1", "1", "-n", "S1"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        ASSERT_EQ(run(args, p), 0) << testing::PrintToString(c.first);
+        EXPECT_EQ(p.thread_number, c.second) << testing::PrintToString(c.first);
+    }
+    writeText(dir_ / "bc.txt", "b1\tACGT\n");
+    writeText(dir_ / "r.fq", fastqRecord("S1L1C001R001", 10));
+    for (const char* option : {"-t", "--threads", "-n", "-N"}) {
+        const ParseResult r = parse({"split", dir_ / "bc.txt", dir_ / "r.fq", option, "4"});
+        ASSERT_FALSE(r.error) << option;
+        fastqParameters p;
+        ASSERT_EQ(fillCommon(r, p), 0);
+        std::ostringstream out;
+        fillSplitParameters(r.values, p, out);
+        EXPECT_EQ(p.thread_number, 4) << option;
+    }
+    EXPECT_TRUE(parse({"cal2fq", ws_, "50", "1", "1", "-n", "S1", "-t", "0"}).error);
+}
+
 struct ReadStructureCase {
     const char* name;
     std::vector<std::string> options;
