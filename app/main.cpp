@@ -160,6 +160,7 @@ void writeSummary(const fastqParameters& p, const RunLedger& ledger) {
     boost::system::error_code ec;
     const fs::path folder = fs::absolute(p.out_path);
     RunSummary summary(ledger, spots, p.data_mode == 0, fs::weakly_canonical(folder, ec).string());
+    // Lines drawn from elsewhere (a hint from the run report, for example) join with summary.addLine.
     summary.write(std::cerr);
 }
 
