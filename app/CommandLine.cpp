@@ -203,8 +203,8 @@ Subcommands setupCommandLine(CLI::App& app, CommandLineValues& v) {
 namespace {
 
 const char* const HELP_FOOTER =
-    "-b, -r, -k, -o and -q may also stand before the job's name; -n is the slide under cal2fq, the\n"
-    "threads under split.\n"
+    "cal2fq and split: -b, -r, -k, -o and -q may also stand before the job's name; -n is the slide\n"
+    "under cal2fq, the threads under split.\n"
     "Exit status: 0 complete run; 1 failed run (the cause on standard error, every detail in\n"
     "log/<job>_<date>_<time>-HR.log); 246 missing CAL directory; 255 too few arguments, bad -b values\n"
     "or a barcode list without barcodes; other command-line errors: the parser's status.\n";

@@ -140,12 +140,29 @@ int runWithProgress(fastqParameters& p, const RunLedger& ledger, bool quiet) {
     return result;
 }
 
+// The dated log file "log/<logName>_<%Y%m%d_%H%M%S>-HR.log" opened between the two times (local
+// time names), or an empty string when none of those names exists. Several runs in one folder may
+// open logs within the same second of modification time, so the name is matched, not the newest.
+std::string openedLogFile(const std::string& logName, std::time_t from, std::time_t to) {
+    for (std::time_t t = to; t >= from; --t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+        const std::string name = "log/" + logName + "_" + stamp + "-HR.log";
+        boost::system::error_code ec;
+        if (fs::is_regular_file(name, ec)) return name;
+    }
+    return std::string();
+}
+
 // A failed run: its cause, then where the log is (or why there is none).
 void reportFailure(int result, const std::string& cause, const std::string& logName,
-                   const std::string& logProblem) {
+                   const std::string& openedLog, const std::string& logProblem) {
     if (!cause.empty()) std::cerr << "Error: " << cause << "\n";
     std::cerr << "Run failed (code " << result << "); ";
-    const std::string logFile = logProblem.empty() ? logFileOf(logName) : std::string();
+    std::string logFile;
+    if (logProblem.empty()) logFile = openedLog.empty() ? logFileOf(logName) : openedLog;
     if (!logFile.empty()) {
         std::cerr << "see the log file " << logFile << std::endl;
     } else {
@@ -179,8 +196,13 @@ int main(int argc, char** argv) {
     installInterruptHandling();
 
     const std::string logProblem = ensureLogDirectory();
-    if (!logProblem.empty()) std::cerr << "Warning: " << logProblem << "; the run goes on without a log file" << std::endl;
+    if (!logProblem.empty()) {
+        std::cerr << "Warning: " << logProblem << "; the run goes on without a log file" << std::endl;
+    }
+    const std::time_t logFrom = std::time(nullptr);
     if (!configureLogging(setup.logName, logProblem.empty())) return 1;
+    const std::string openedLog =
+        logProblem.empty() ? openedLogFile(setup.logName, logFrom, std::time(nullptr)) : std::string();
     const auto firstError = boost::make_shared<FirstErrorSink>();
     Tarn::Log::Core::get()->registerSink(firstError);
     RunLedger ledger;
@@ -197,7 +219,7 @@ int main(int argc, char** argv) {
         return kExitFovsDropped;
     }
     if (result != 0) {
-        reportFailure(result, firstError->cause(), setup.logName, logProblem);
+        reportFailure(result, firstError->cause(), setup.logName, openedLog, logProblem);
         return 1;
     }
     if (!setup.quiet) writeSummary(p, ledger);

@@ -59,7 +59,7 @@ for args in "--help" "-h" "cal2fq --help" "split --help" "split -h x" "cal2fq ws
   done
 done
 run split --help
-sed -n '/^Usage:/,/^-b, -r, -k, -o and -q/p' out.txt | sed '$d' > options.txt  # without the notes
+sed -n '/^Usage:/,/^cal2fq and split: /p' out.txt | sed '$d' > options.txt  # without the notes
 for hidden in -m -k -s --read_len; do  # accepted for old scripts, but they do nothing here
   ! grep -qE -- "(^|[ ,])$hidden([ ,]|$)" options.txt || fail "split --help lists $hidden, which has no effect"
 done
@@ -68,7 +68,7 @@ grep -q "default" out.txt || fail "split --help names no default"
 
 # The README shows the help of both jobs as it is.
 for job in cal2fq split; do
-  "$fqtool" $job --help | sed -n '/^Usage:/,/^-b, -r, -k, -o and -q/p' | sed '$d' | while IFS= read -r line; do
+  "$fqtool" $job --help | sed -n '/^Usage:/,/^cal2fq and split: /p' | sed '$d' | while IFS= read -r line; do
     [ -z "$line" ] || grep -qxF "    $line" "$source_dir/README.md" || { echo "FAIL: README lacks the help line '$line' of $job" >&2; exit 1; }
   done || failures=$((failures + 1))
 done
