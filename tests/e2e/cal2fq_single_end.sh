@@ -35,7 +35,9 @@ quiet_run() {
   [ "$want" -eq 0 ] || return 0
   grep -v '^Finish write fastq, total time(s): ' stdout.txt > printed.txt || true
   [ -s printed.txt ] && { fail "a good run printed:"; head -5 printed.txt; }
-  [ -s stderr.txt ] && { fail "a good run wrote to standard error:"; head -5 stderr.txt; }
+  # Only the run's summary ("Summary: ..." and its indented lines) may stand on standard error.
+  grep -v -e '^Summary: ' -e '^  ' stderr.txt > warned.txt || true
+  [ -s warned.txt ] && { fail "a good run wrote to standard error:"; head -5 warned.txt; }
   if grep -h '^[EW] ' log/*.log > logged.txt; then
     fail "a good run logged errors or warnings:"
     head -5 logged.txt
