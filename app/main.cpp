@@ -194,6 +194,8 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!prepareRun(argc, argv, p, setup, status)) return status;
     installInterruptHandling();
+    p.command.assign(argv, argv + argc);  // for the run report
+    p.started = start;
 
     const std::string logProblem = ensureLogDirectory();
     if (!logProblem.empty()) {

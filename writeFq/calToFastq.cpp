@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "runChecks.h"
+#include "report.h"
 
 extern const char BASE[5] = "ACGT";
 
@@ -1047,10 +1048,11 @@ void CalToFastq::releaseRunMemory() {
 long CalToFastq::endFastq() {
     const int loaded = loadedFovCount();
     const int written = WriteFastqBase::endFastq();
+    const bool reported = written == 0 && writeRunReport(*this, "cal2fq");
     const int statistics = dumpStatFile();
     releaseRunMemory();
-    if (statistics != 0) writeSucceeded = false;  // the run's outputs are incomplete
-    if (written != 0 || statistics != 0) return -1;
+    if (statistics != 0 || (written == 0 && !reported)) writeSucceeded = false;  // outputs incomplete
+    if (written != 0 || statistics != 0 || !reported) return -1;
     // A run that converted no FOV is a failed run: its empty outputs stay under temporary names.
     if (loaded > 0 && !commitOutputs()) return -1;
     return 0;

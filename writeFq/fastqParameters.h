@@ -2,6 +2,7 @@
 // outputs of one run. Filled by the front end, copied by the engines.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,4 +65,9 @@ struct fastqParameters {
     // Not owned; when set, the run records in it where its reads went (see runLedger.h) and its
     // progress, so the caller can follow the run and summarise it afterwards.
     RunLedger* ledger = nullptr;
+
+    // The run's argument list and start, for the run report; a start left at the clock's epoch is
+    // taken as the moment the engine is built.
+    std::vector<std::string> command;
+    std::chrono::system_clock::time_point started{};
 };

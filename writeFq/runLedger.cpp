@@ -68,3 +68,13 @@ std::vector<FovLedger> RunLedger::droppedFovs() const {
     }
     return dropped;
 }
+
+void RunLedger::setUndecodedHint(const std::string& hint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    undecodedHint_ = hint;
+}
+
+std::string RunLedger::undecodedHint() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return undecodedHint_;
+}

@@ -55,6 +55,11 @@ public:
     // The FOVs that were dropped, in list order.
     std::vector<FovLedger> droppedFovs() const;
 
+    // The run report's diagnosis of the most frequent undecoded barcode string that it could
+    // explain (one line, see report.h), set at the end of a run; empty when there is none.
+    void setUndecodedHint(const std::string& hint);
+    std::string undecodedHint() const;
+
 private:
     FovLedger& entry(const std::string& fov);  // caller holds mutex_
 
@@ -62,6 +67,7 @@ private:
     std::vector<std::string> slotNames_;
     std::vector<FovLedger> fovs_;
     std::map<std::string, std::size_t> index_;  // fov name -> position in fovs_
+    std::string undecodedHint_;
     std::atomic<uint64_t> unitsTotal_{0};
     std::atomic<uint64_t> unitsDone_{0};
     std::atomic<uint64_t> readsIn_{0};

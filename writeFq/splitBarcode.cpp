@@ -10,6 +10,8 @@
 #include <ratio>
 #include <utility>
 
+#include "report.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -822,6 +824,7 @@ int SplitBarcode::endFastq() {
         return endResult;
     ended = true;
     bool ok = WriteFastqBase::endFastq() == 0;
+    ok = ok && writeRunReport(*this, "split");
     if (writeStatistics() != 0) {
         TLOG_ERROR(logger) << "writing the fqStat files failed";
         ok = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -107,6 +108,9 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
 
     memory = params.memory;
     if (params.ledger != nullptr) ledger = params.ledger;
+    runCommand = params.command;
+    runStarted = params.started == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now()
+                                                                           : params.started;
     outPath = params.out_path;
     readPrefix = params.read_prefix;
     for (const std::string& input : {params.fq1, params.fq2})
@@ -261,6 +265,7 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
     }
     delete barcode;
     barcode = new Barcode(barcodeSettings.barcodes);
+    checkBarcodeDistances();
     if (reverseBarcode)
         barcode->reverseComplement(regions.size() >= 2 ? regions[0].length : 0);
     std::vector<int> values;
@@ -280,6 +285,23 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
         hasAmbiguousFile = 1;
     outputFileCount += hasAmbiguousFile;
     return true;
+}
+
+// Pre-flight of the barcode list as listed (before any reverse complement): barcodes close enough
+// for reads between them to turn ambiguous are named on standard error and kept for the report.
+void WriteFastqBase::checkBarcodeDistances() {
+    std::vector<std::pair<std::string, std::string>> listed;  // (name, sequence)
+    for (const auto& [sequence, name] : barcode->barcodeList)
+        listed.emplace_back(name, sequence);
+    const IndexLayout layout = indexLayout(barcodeSettings.split_info);
+    preflight = barcodePreflight(listed, layout);
+    for (std::size_t r = 0; r < preflight.minDistance.size(); ++r)
+        TLOG_INFO(logger) << "barcode pre-flight: smallest distance in region " << r + 1 << ": "
+                          << preflight.minDistance[r] << " (" << layout.budgets[r] << " mismatch(es) allowed)";
+    for (const std::string& line : preflightWarnings(preflight, layout)) {
+        TLOG_WARNING(logger) << line;
+        std::cerr << "Warning: " << line << std::endl;
+    }
 }
 
 void WriteFastqBase::filePrefixAndSlideId(const std::string& readPrefix, std::string& filePrefix,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "Barcode.h"
 #include "Logging.h"
+#include "barcodeDiagnosis.h"
 #include "compress.h"
 #include "fastqParameters.h"
 #include "outputCommit.h"
@@ -243,6 +245,11 @@ public:
     // Every output file is created under its temporary name through outputCommit and renamed into
     // place when the run completes.
     OutputCommit outputCommit;
+    // For the run report: the argument list, the start, and how close the listed barcodes are
+    // (checked by init before the outputs are created).
+    std::vector<std::string> runCommand;
+    std::chrono::system_clock::time_point runStarted{};
+    BarcodePreflight preflight;
     std::vector<std::vector<char>> pendingRead1;  // [slot] compressed bytes not yet written
     std::vector<std::vector<char>> pendingRead2;
     int flushThreshold = kDefaultFlushThreshold;
@@ -263,6 +270,7 @@ private:
     bool waitForReadyOrFinished(int b);
     void runPass(int b);
     bool buildBarcodeSet(std::vector<std::string>& names);
+    void checkBarcodeDistances();
     void computeBarcodePositions(const std::vector<splitInfo>& regions);
     bool openSlotFile(const std::string& path, const std::string& tag, int slot, int read);
     bool checkOutputsBeforeCreating(const std::vector<std::string>& planned);

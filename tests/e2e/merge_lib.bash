@@ -19,8 +19,10 @@ fovs_in_order() {
 # the folder).
 same_outputs() {
   local direct=$1 merged=$2 f name
-  diff <(cd "$direct" && ls) <(cd "$merged" && ls) > /dev/null ||
-    fail "$merged holds other files than $direct: $(diff <(cd "$direct" && ls) <(cd "$merged" && ls) | head -4 | tr '\n' ' ')"
+  # The run report of a direct run (name, times, command) has no counterpart in a merge.
+  outputs_of() { (cd "$1" && ls | grep -v -e '\.report\.\(json\|html\)$' -e '_mqc\.json$'); }
+  diff <(outputs_of "$direct") <(outputs_of "$merged") > /dev/null ||
+    fail "$merged holds other files than $direct: $(diff <(outputs_of "$direct") <(outputs_of "$merged") | head -4 | tr '\n' ' ')"
   for f in "$direct"/*.fq.gz; do
     name=${f##*/}
     gzip -t "$merged/$name" || fail "$merged/$name does not pass gzip -t"
