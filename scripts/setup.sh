@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs (Debian packages), then configures and builds.
+# Installs what the build and the tests need (Debian packages), then configures and builds. The
+# run-report test renders the report page in headless chromium and runs multiqc on a run's folder.
 #   scripts/setup.sh [--bench-deps] [--deps-only] [BUILD_DIR] [extra cmake args...]
 # --bench-deps also installs what the benchmarks in bench/ run beside fqtool (igzip, cutadapt, GNU
 # time) and the profilers (perf, valgrind); without it only the build's packages are installed.
@@ -13,6 +14,7 @@ PACKAGES=(
   libcli11-dev zlib1g-dev libisal-dev libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
   snakemake
+  python3 chromium multiqc
 )
 
 # Only with --bench-deps: the benchmarks' peer and floor programs, /usr/bin/time and the profilers.

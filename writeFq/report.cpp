@@ -282,24 +282,24 @@ std::string multiqcGeneralStats(const RunReport& r) {
     const uint64_t in = r.readsIn(), written = r.readsWritten();
     std::ostringstream os;
     os << "{\n  \"id\": \"fqtool_general_stats\",\n  \"plot_type\": \"generalstats\",\n  \"pconfig\": [\n"
-       << "    {\"fqtool_reads_in\": {\"title\": \"Reads in\", \"description\": \"fqtool: reads (DNBs or read pairs) "
+       << "    {\"reads_in\": {\"title\": \"Reads in\", \"description\": \"fqtool: reads (DNBs or read pairs) "
           "read\", \"namespace\": \"fqtool\", \"format\": \"{:,.0f}\", \"scale\": \"Blues\"}},\n"
-       << "    {\"fqtool_reads_written\": {\"title\": \"Reads written\", \"description\": \"fqtool: reads written to "
+       << "    {\"reads_written\": {\"title\": \"Reads written\", \"description\": \"fqtool: reads written to "
           "the outputs\", \"namespace\": \"fqtool\", \"format\": \"{:,.0f}\", \"scale\": \"Greens\"}},\n"
-       << "    {\"fqtool_filtered\": {\"title\": \"% Filtered\", \"description\": \"fqtool: reads dropped by the "
+       << "    {\"filtered\": {\"title\": \"% Filtered\", \"description\": \"fqtool: reads dropped by the "
           "filter\", \"namespace\": \"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, \"scale\": \"OrRd\"}},\n"
-       << "    {\"fqtool_undecoded\": {\"title\": \"% Undecoded\", \"description\": \"fqtool: written reads whose "
+       << "    {\"undecoded\": {\"title\": \"% Undecoded\", \"description\": \"fqtool: written reads whose "
           "barcode matched none\", \"namespace\": \"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, "
           "\"scale\": \"OrRd\"}},\n"
-       << "    {\"fqtool_q30\": {\"title\": \"% Q30\", \"description\": \"fqtool: bases of Phred 30 and above\", "
+       << "    {\"q30\": {\"title\": \"% Q30\", \"description\": \"fqtool: bases of Phred 30 and above\", "
           "\"namespace\": \"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, \"scale\": \"RdYlGn\"}},\n"
-       << "    {\"fqtool_gc\": {\"title\": \"% GC\", \"description\": \"fqtool: G and C bases\", \"namespace\": "
+       << "    {\"gc\": {\"title\": \"% GC\", \"description\": \"fqtool: G and C bases\", \"namespace\": "
           "\"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, \"scale\": \"PuBu\"}}\n  ],\n"
-       << "  \"data\": {" << jsonString(r.prefix) << ": {\"fqtool_reads_in\": " << in
-       << ", \"fqtool_reads_written\": " << written
-       << ", \"fqtool_filtered\": " << fixed(percent(r.readsFiltered(), in), 2)
-       << ", \"fqtool_undecoded\": " << fixed(percent(r.slotReads("undecoded"), written), 2)
-       << ", \"fqtool_q30\": " << fixed(percent(q30, bases), 2) << ", \"fqtool_gc\": " << fixed(percent(gc, bases), 2)
+       << "  \"data\": {" << jsonString(r.prefix) << ": {\"reads_in\": " << in
+       << ", \"reads_written\": " << written
+       << ", \"filtered\": " << fixed(percent(r.readsFiltered(), in), 2)
+       << ", \"undecoded\": " << fixed(percent(r.slotReads("undecoded"), written), 2)
+       << ", \"q30\": " << fixed(percent(q30, bases), 2) << ", \"gc\": " << fixed(percent(gc, bases), 2)
        << "}}\n}\n";
     return os.str();
 }

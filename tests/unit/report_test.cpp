@@ -115,8 +115,8 @@ TEST(Report, MultiqcContentNamesTheRunWithItsReadsPerOutput) {
     EXPECT_TRUE(contains(bars, "\"data\": {\"S1_L01\": {\"undecoded\": 20, \"1\": 60, \"ambiguous\": 10}}")) << bars;
     const std::string general = multiqcGeneralStats(sampleReport());
     EXPECT_TRUE(contains(general, "\"plot_type\": \"generalstats\""));
-    EXPECT_TRUE(contains(general, "\"S1_L01\": {\"fqtool_reads_in\": 100, \"fqtool_reads_written\": 90, "
-                                  "\"fqtool_filtered\": 10.00, \"fqtool_undecoded\": 22.22"))
+    EXPECT_TRUE(contains(general, "\"S1_L01\": {\"reads_in\": 100, \"reads_written\": 90, "
+                                  "\"filtered\": 10.00, \"undecoded\": 22.22"))
         << general;
 }
 
