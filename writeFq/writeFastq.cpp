@@ -129,6 +129,8 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
     }
     pairedEnd = read2Length != 0 && read1Length != 0;
     computeBarcodePositions(params.barcode_info.split_info);
+    if (barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty())
+        checkBarcodeDistances();  // before the engine creates any file
 
     compressMethod = IGZIP;
     TLOG_INFO(logger) << "default use IGZIP for compressing";
@@ -265,7 +267,6 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
     }
     delete barcode;
     barcode = new Barcode(barcodeSettings.barcodes);
-    checkBarcodeDistances();
     if (reverseBarcode)
         barcode->reverseComplement(regions.size() >= 2 ? regions[0].length : 0);
     std::vector<int> values;
@@ -291,7 +292,7 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
 // for reads between them to turn ambiguous are named on standard error and kept for the report.
 void WriteFastqBase::checkBarcodeDistances() {
     std::vector<std::pair<std::string, std::string>> listed;  // (name, sequence)
-    for (const auto& [sequence, name] : barcode->barcodeList)
+    for (const auto& [sequence, name] : Barcode(barcodeSettings.barcodes).barcodeList)
         listed.emplace_back(name, sequence);
     const IndexLayout layout = indexLayout(barcodeSettings.split_info);
     preflight = barcodePreflight(listed, layout);

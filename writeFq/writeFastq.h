@@ -246,7 +246,7 @@ public:
     // place when the run completes.
     OutputCommit outputCommit;
     // For the run report: the argument list, the start, and how close the listed barcodes are
-    // (checked by init before the outputs are created).
+    // (checked when the writer is built, before the engine creates any file).
     std::vector<std::string> runCommand;
     std::chrono::system_clock::time_point runStarted{};
     BarcodePreflight preflight;
