@@ -17,6 +17,7 @@
 #include "RunSummary.h"
 #include "generateFastq.h"
 #include "interrupt.h"
+#include "report.h"
 #include "runLedger.h"
 
 namespace {
@@ -177,7 +178,8 @@ void writeSummary(const fastqParameters& p, const RunLedger& ledger) {
     boost::system::error_code ec;
     const fs::path folder = fs::absolute(p.out_path);
     RunSummary summary(ledger, spots, p.data_mode == 0, fs::weakly_canonical(folder, ec).string());
-    // Lines drawn from elsewhere (a hint from the run report, for example) join with summary.addLine.
+    const std::string hint = undecodedSummaryLine(ledger);  // when undecoded reads are a large share
+    if (!hint.empty()) summary.addLine("  " + hint);
     summary.write(std::cerr);
 }
 
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
     if (!prepareRun(argc, argv, p, setup, status)) return status;
     installInterruptHandling();
     p.command.assign(argv, argv + argc);  // for the run report
-    p.started = start;
+    p.started = setup.start;
 
     const std::string logProblem = ensureLogDirectory();
     if (!logProblem.empty()) {
