@@ -314,7 +314,10 @@ s_interrupt() {
   # The input is a pipe that delivers records and then stays open: the run waits for more.
   { for _ in 1 2 3; do cat "$work/in_1.fq"; done; sleep 30; } > slow_1.fq &
   local writer=$! status=0 pid waited=0
-  "$fqtool" split "$barcodes" slow_1.fq -b 10 10 1 -o "$PWD/out" > stdout.txt 2> stderr.txt &
+  # An interrupted run ends at once without joining its threads; under ThreadSanitizer that
+  # is not a leak to report.
+  TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}report_thread_leaks=0" \
+    "$fqtool" split "$barcodes" slow_1.fq -b 10 10 1 -o "$PWD/out" > stdout.txt 2> stderr.txt &
   pid=$!
   while [ -z "$(ls out)" ] && [ "$waited" -lt 200 ]; do sleep 0.1; waited=$((waited + 1)); done
   sleep 0.5
