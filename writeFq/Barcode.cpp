@@ -418,6 +418,21 @@ void Barcode::countSequence(const std::string& seq, int result) {
 
 int Barcode::searchBarcdeNumber(std::string& seq) {
     if (seq.empty()) return 0;
+    const int result = decodeBarcode(seq);
+    countSequence(seq, result);
+    return result;
+}
+
+void Barcode::addSequenceCounts(const std::unordered_map<std::string, SequenceCount>& counts) {
+    std::lock_guard<std::mutex> lock(statMutex);
+    for (const auto& [seq, c] : counts) {
+        auto it = sequenceStat.try_emplace(seq, SequenceCount{c.barcodeNumber, 0}).first;
+        it->second.count += c.count;
+    }
+}
+
+int Barcode::decodeBarcode(std::string& seq) const {
+    if (seq.empty()) return 0;
     // Soft-masked reads carry lower-case bases; they match (and are counted) as upper case.
     for (char& c : seq) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -430,7 +445,6 @@ int Barcode::searchBarcdeNumber(std::string& seq) {
         result = lookup(seq);
     }
     if (result == -2) result = 0;
-    countSequence(seq, result);
     return result;
 }
 

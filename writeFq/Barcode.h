@@ -94,6 +94,12 @@ public:
     // masked region of `seq` is overwritten by N and looked up again.
     // Counts the (possibly masked) string in sequenceStat. Safe to call from many threads at once.
     int searchBarcdeNumber(std::string& seq);
+    // The same decoding without the count: a caller that decodes many strings counts them itself
+    // and adds the counts with addSequenceCounts (one lock per batch instead of one per read).
+    int decodeBarcode(std::string& seq) const;
+    // Adds counts of decoded strings (the possibly masked string -> its result and count) to
+    // sequenceStat. Safe to call from many threads at once.
+    void addSequenceCounts(const std::unordered_map<std::string, SequenceCount>& counts);
 
     // Writes BarcodeStat.txt and SequenceStat.txt into `dir` (created under their temporary names
     // through `commit` when given). Returns 0 on success, -1 when a file cannot be opened or written.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "report.h"
@@ -282,8 +283,41 @@ SplitBarcode::SplitBarcode(const fastqParameters& params, Inputs inputs)
 
 SplitBarcode::~SplitBarcode() = default;
 
+std::size_t SplitBarcode::memoryEstimate(int workers, std::size_t batchBytes, int outputs,
+                                         bool paired) {
+    constexpr std::size_t kProgram = std::size_t(40) << 20;     // code, libraries, logger, stacks
+    constexpr std::size_t kStatTable = std::size_t(470) << 10;  // one output file's statistics
+    constexpr std::size_t kReaderBlocks = (kQueuedBlocks + 2) * kBlockBytes;  // per input
+    const std::size_t reads = paired ? 2 : 1;
+    const auto w = static_cast<std::size_t>(std::max(workers, 1));
+    // Batches: queued (w + 1), routed (w, input and routed copy), being cut (1), waiting for the
+    // writer's two buffers and compressed by it (2 + 1).
+    const std::size_t batches = (w + 1) + 2 * w + 1 + 3;
+    return kProgram + kStatTable * static_cast<std::size_t>(std::max(outputs, 1) + 1) * reads +
+           kReaderBlocks * reads + batches * batchBytes + kPendingBudget;
+}
+
+bool SplitBarcode::fitMemory(std::size_t budget, int outputs, bool paired, int& workers,
+                             std::size_t& batchBytes) {
+    workers = std::max(workers, 1);
+    batchBytes = kDefaultMaxBatchBytes;
+    if (budget == 0)
+        return true;
+    for (;;) {
+        if (memoryEstimate(workers, batchBytes, outputs, paired) <= budget)
+            return true;
+        if (batchBytes > kMinBatchBytes)
+            batchBytes /= 2;
+        else if (workers > 1)
+            --workers;
+        else
+            return false;
+    }
+}
+
 int SplitBarcode::init(int workers) {
     workerCount = std::max(workers, 1);
+    pendingBudget = kPendingBudget;
     return WriteFastqBase::init(workerCount, kSplitBufferBytes);
 }
 
@@ -571,6 +605,14 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     const std::size_t reads = pairedEnd ? 2 : 1;
     std::vector<std::vector<std::pair<int, int>>> tail(reads);
     std::string code;
+    // The barcode strings of the batch: decoded once each, counted here and added to the barcode
+    // statistics once per batch.
+    struct CodeCount {
+        int result;
+        std::string counted;  // the string as counted (masked when the mask was applied)
+        uint64_t count;
+    };
+    std::unordered_map<std::string, CodeCount> codes;
     RangeWalk walk1(batch.read1), walk2(batch.read2);
     const RecordBlock* blocks[2] = {nullptr, nullptr};
     std::size_t records[2] = {0, 0};
@@ -604,7 +646,14 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
                                               static_cast<std::size_t>(length)));
                 }
             if (fits) {
-                const int k = barcode->searchBarcdeNumber(code);
+                auto known = codes.find(code);
+                if (known == codes.end()) {
+                    std::string key = code;
+                    const int result = barcode->decodeBarcode(code);  // may mask the string
+                    known = codes.emplace(std::move(key), CodeCount{result, code, 0}).first;
+                }
+                ++known->second.count;
+                const int k = known->second.result;
                 if (k == lastBarcode + 1 && hasAmbiguousFile == 1) {
                     slot = k;  // ambiguous: the reads keep their barcode bases
                 } else if (k >= 1 && k <= lastBarcode) {
@@ -628,6 +677,15 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
                 appendLine(out, qual[r]);
             }
         }
+    }
+    if (!codes.empty()) {
+        std::unordered_map<std::string, SequenceCount> counts;
+        for (auto& [key, c] : codes) {
+            SequenceCount& total = counts[c.counted];
+            total.barcodeNumber = c.result;
+            total.count += c.count;
+        }
+        barcode->addSequenceCounts(counts);
     }
 }
 

@@ -342,6 +342,7 @@ int WriteFastqBase::init(int blocks, int threshold) {
     for (auto& s : bufferStatus)
         s.store(BUFFER_EMPTY);
     completedPasses.assign(kBufferCount, 0);
+    bufferTicket.assign(kBufferCount, 0);
 
     flushThreshold = threshold;
     const auto reserve = static_cast<std::size_t>(std::max(threshold, 0));
@@ -405,6 +406,7 @@ int WriteFastqBase::claimEmptyBuffer() {
         for (int b = 0; b < kBufferCount; ++b) {
             if (bufferStatus[b].load() == BUFFER_EMPTY) {
                 bufferStatus[b].store(BUFFER_FILLING);
+                bufferTicket[b] = nextTicket++;
                 return b;
             }
         }
@@ -503,6 +505,7 @@ void WriteFastqBase::compressAndWriteDisk(int b, int /*unused*/) {
     while (waitForReadyOrFinished(b)) {
         TLOG_INFO(logger) << "begin compressing buffer " << b;
         setBufferStatus(b, BUFFER_COMPRESSING);
+        waitForTurn(b);
         runPass(b);
         TLOG_INFO(logger) << "buffer " << b << " doCompress success";
         setBufferStatus(b, BUFFER_EMPTY);
@@ -520,6 +523,21 @@ void WriteFastqBase::compressAndWriteDisk(int b, int /*unused*/) {
             writeSucceeded = false;
         }
     }
+}
+
+// Waits while another buffer holds a block handed over earlier (claimed, ready or in its pass).
+void WriteFastqBase::waitForTurn(int b) {
+    std::unique_lock<std::mutex> lock(statusMutex);
+    auto earlierInFlight = [&] {
+        for (int o = 0; o < kBufferCount; ++o) {
+            const BufferStatus st = bufferStatus[o].load();
+            if (o != b && st != BUFFER_EMPTY && bufferTicket[o] < bufferTicket[b])
+                return true;
+        }
+        return false;
+    };
+    while (earlierInFlight())
+        statusChanged.wait_for(lock, std::chrono::microseconds(kStatusWaitMicros));
 }
 
 void WriteFastqBase::logPass(double ms, unsigned long bytes) {

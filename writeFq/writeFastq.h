@@ -292,6 +292,11 @@ private:
     std::mutex statusMutex;
     std::condition_variable statusChanged;
     std::vector<uint64_t> completedPasses;  // [buffer] passes finished; guarded by statusMutex
+    // Hand-over order: a block's pass waits for the passes of blocks claimed before it, so every
+    // file receives its members in the order the blocks were handed over (guarded by statusMutex).
+    std::vector<uint64_t> bufferTicket;  // [buffer] claim number of the block it holds
+    uint64_t nextTicket = 0;             // number of the next claim
+    void waitForTurn(int b);
     // Pending compressed bytes over all slots; changed under the slot's file mutex.
     std::atomic<long long> pendingTotal{0};
     void appendPending(std::vector<char>& pending, const char* member, unsigned long size);
