@@ -19,32 +19,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Wall-clock milliseconds since start; values below 0.01 are reported as 0.
-double elapsedMs(Clock::time_point start) {
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return ms < 0.01 ? 0 : ms;
-}
-
-constexpr double kBytesPerMiB = 1048576.0;
 const char* const kNoSlideId = "RZ4000-1-1";
-
-// Starts fn on a new thread; when the system refuses another thread, runs it on this one, so a block
-// is never lost for want of a thread.
-void startOrRun(std::vector<std::thread>& threads, std::function<void()> fn) {
-    try {
-        threads.emplace_back(fn);
-    } catch (const std::system_error&) {
-        fn();
-    }
-}
-
-void joinAll(std::vector<std::thread>& threads) {
-    for (auto& t : threads)
-        t.join();
-    threads.clear();
-}
 
 // Keeps the bases of `text` outside the sorted regions (start, length); overlapping regions are
 // cut once.
@@ -333,24 +308,12 @@ int WriteFastqBase::init(int blocks, int threshold) {
     if (!buildBarcodeSet(names))
         return kInitBarcodesFailed;
 
-    fastqBuffers.assign(kBufferCount,
-                        std::vector<std::vector<std::string>>(outputFileCount,
-                                                              std::vector<std::string>(2)));
-    bufferLabels.assign(kBufferCount, std::string());
-    compressInputs.assign(kBufferCount, COMPRESS_INPUT());
-    bufferStatus = std::vector<std::atomic<BufferStatus>>(kBufferCount);
-    for (auto& s : bufferStatus)
-        s.store(BUFFER_EMPTY);
-    completedPasses.assign(kBufferCount, 0);
-
     flushThreshold = threshold;
     const auto reserve = static_cast<std::size_t>(std::max(threshold, 0));
-    claimMutexes.clear();
     fileMutexes.clear();
     pendingRead1.assign(outputFileCount, {});
     pendingRead2.assign(outputFileCount, {});
     for (int i = 0; i < outputFileCount; ++i) {
-        claimMutexes.push_back(std::make_unique<std::mutex>());
         fileMutexes.push_back(std::make_unique<std::mutex>());
         pendingRead1[i].reserve(reserve);
         if (pairedEnd)
@@ -364,9 +327,12 @@ int WriteFastqBase::init(int blocks, int threshold) {
         return kInitFilesFailed;
     }
     TLOG_INFO(logger) << "create fastq files success";
-    textCompressMutex = std::make_unique<std::mutex>();
-    compressMutex = std::make_unique<std::mutex>();
-    mallocMutex = std::make_unique<std::mutex>();
+    for (auto& unpaired : unpaired_)
+        unpaired.assign(static_cast<std::size_t>(outputFileCount), {});
+    blocks_.configure(
+        outputFileCount, pairedEnd ? 2 : 1, std::max(2, blocks + 1),
+        [this](OutputBlock& block, int read, int slot) { compressText(block, read, slot); },
+        [this](OutputBlock& block) { writeBlock(block); });
     barcodeLengthSum = 0;
     if (barcodeSettings.split_barcode)
         for (const auto& r : barcodeSettings.split_info)
@@ -376,243 +342,193 @@ int WriteFastqBase::init(int blocks, int threshold) {
 
 // ---- Hand-over ----
 
-void WriteFastqBase::setBufferStatus(int b, BufferStatus s) {
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        bufferStatus[b].store(s);
-        if (s == BUFFER_EMPTY)
-            ++completedPasses[b];
-    }
-    statusChanged.notify_all();
-}
-
 void WriteFastqBase::setFinished() {
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        finished = true;
-    }
-    statusChanged.notify_all();
+    finished = true;
+    blocks_.wake();
 }
 
-// Claims the first free buffer, scanning from buffer 0; waits while both are busy. Producers queue
-// on the first claim mutex, so they are served in the order they arrive.
-int WriteFastqBase::claimEmptyBuffer() {
-    std::lock_guard<std::mutex> claim(*claimMutexes[0]);
-    std::unique_lock<std::mutex> lock(statusMutex);
-    for (;;) {
-        for (int b = 0; b < kBufferCount; ++b) {
-            if (bufferStatus[b].load() == BUFFER_EMPTY) {
-                bufferStatus[b].store(BUFFER_FILLING);
-                return b;
-            }
+// Fills a block taken from the queue with the producer's texts and submits it. With takeParts the
+// block's emptied strings go back to the producer in exchange.
+int WriteFastqBase::handOverText(std::vector<std::string>& read1Parts,
+                                 std::vector<std::string>& read2Parts, std::string& label,
+                                 bool takeParts, OutputBlock* block) {
+    std::vector<std::string>* parts[2] = {&read1Parts, &read2Parts};
+    const int reads = pairedEnd ? 2 : 1;
+    for (int r = 0; r < reads; ++r) {
+        const std::size_t n = std::min(parts[r]->size(), block->texts[r].size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (takeParts)
+                block->texts[r][i].swap((*parts[r])[i]);
+            else
+                block->texts[r][i].assign((*parts[r])[i]);
         }
-        statusChanged.wait_for(lock, std::chrono::microseconds(kStatusWaitMicros));
     }
+    block->label = label;
+    blocks_.submit(block, false);
+    return 1;
 }
-
-namespace {
-
-// Moves a producer's text into a buffer slot. An empty slot takes the text by exchange, which saves
-// copying a whole block (the producer gets the slot's emptied string back, with its capacity, for
-// its next block); a slot still holding text that a previous pass could not compress gets the new
-// text appended after it.
-void takeText(std::string& slot, std::string& text) {
-    if (slot.empty())
-        slot.swap(text);
-    else
-        slot.append(text);
-}
-
-// Appended: text that a previous pass could not compress stays in front.
-void copyText(std::string& slot, std::string& text) {
-    slot.append(text);
-}
-
-}  // namespace
 
 int WriteFastqBase::pushDataToBuffer(std::vector<std::string>& read1Parts,
                                      std::vector<std::string>& read2Parts, std::string& label) {
-    return handOverText(read1Parts, read2Parts, label, false);
+    return handOverText(read1Parts, read2Parts, label, false, blocks_.acquire());
 }
 
 int WriteFastqBase::pushDataToBuffer(std::vector<std::string>&& read1Parts,
                                      std::vector<std::string>&& read2Parts, std::string& label) {
-    return handOverText(read1Parts, read2Parts, label, true);
+    return handOverText(read1Parts, read2Parts, label, true, blocks_.acquire());
 }
 
-int WriteFastqBase::handOverText(std::vector<std::string>& read1Parts,
-                                 std::vector<std::string>& read2Parts, std::string& label,
-                                 bool takeParts) {
-    const int b = claimEmptyBuffer();
-    auto& slots = fastqBuffers[b];
-    const auto give = takeParts ? takeText : copyText;
-    for (int i = 0; i < outputFileCount; ++i) {
-        if (static_cast<std::size_t>(i) < read1Parts.size())
-            give(slots[i][0], read1Parts[i]);
-        if (pairedEnd && static_cast<std::size_t>(i) < read2Parts.size())
-            give(slots[i][1], read2Parts[i]);
+int WriteFastqBase::pushDataToBuffer(std::vector<std::string>&& read1Parts,
+                                     std::vector<std::string>&& read2Parts, std::string& label,
+                                     uint64_t sequence) {
+    OutputBlock* block = blocks_.acquire(sequence);
+    if (block == nullptr) {
+        TLOG_ERROR(logger) << "block " << label << ": sequence number " << sequence
+                           << " was handed over before; not written";
+        writeSucceeded = false;
+        return 0;
     }
-    bufferLabels[b] = label;
-    setBufferStatus(b, BUFFER_READY);
-    return 1;
+    return handOverText(read1Parts, read2Parts, label, true, block);
+}
+
+bool WriteFastqBase::skipBlock(uint64_t sequence) {
+    if (blocks_.skip(sequence))
+        return true;
+    TLOG_ERROR(logger) << "sequence number " << sequence << " was handed over before; not skipped";
+    return false;
 }
 
 int WriteFastqBase::pushDataToBuffer(char* read1Data, char* read2Data, unsigned long* read1Offsets,
                                      unsigned long* read2Offsets, std::string& label) {
-    const int b = claimEmptyBuffer();
-    compressInputs[b] = COMPRESS_INPUT{read1Data, read2Data, read1Offsets, read2Offsets, label};
-    std::unique_lock<std::mutex> lock(statusMutex);
-    const uint64_t pass = completedPasses[b];
-    bufferStatus[b].store(BUFFER_READY);
-    statusChanged.notify_all();
-    // Waits for the pass that takes this block, not for the status: another producer may claim the
-    // buffer again as soon as it is empty.
-    while (completedPasses[b] == pass)
-        statusChanged.wait_for(lock, std::chrono::microseconds(kStatusWaitMicros));
+    OutputBlock* block = blocks_.acquire();
+    block->spanData[0] = read1Data;
+    block->spanOffsets[0] = read1Offsets;
+    if (pairedEnd) {
+        block->spanData[1] = read2Data;
+        block->spanOffsets[1] = read2Offsets;
+    }
+    block->label = label;
+    blocks_.submit(block, true);
+    blocks_.waitWritten(block);
     return 1;
 }
 
 // ---- Workers ----
 
-// Returns true when buffer b holds a block, false once `finished` is set and it holds none.
-bool WriteFastqBase::waitForReadyOrFinished(int b) {
-    std::unique_lock<std::mutex> lock(statusMutex);
-    for (;;) {
-        if (bufferStatus[b].load() == BUFFER_READY)
-            return true;
-        if (finished.load())
-            return false;
-        statusChanged.wait_for(lock, std::chrono::microseconds(kStatusWaitMicros));
+void WriteFastqBase::compressAndWriteDisk(int worker, int /*unused*/) {
+    blocks_.work(finished);
+    TLOG_INFO(logger) << "compression worker " << worker << " receive finish signal";
+}
+
+namespace {
+
+// Room for the member of size bytes of text with this label, by any codec.
+std::size_t memberRoom(std::size_t size, const std::string& label) {
+    return gzipMemberBound(size, label.size());
+}
+
+}  // namespace
+
+// Compresses text (read, slot) of a block into its member; a failure is reported when the block
+// is written, in block order.
+void WriteFastqBase::compressText(OutputBlock& block, int read, int slot) {
+    CompressedMember& member = block.members[read][static_cast<std::size_t>(slot)];
+    const std::size_t size = block.textSize(read, slot);
+    try {
+        member.reserve(memberRoom(size, block.label));
+        unsigned long length = member.capacity;
+        mycompress(reinterpret_cast<const unsigned char*>(block.textData(read, slot)), size,
+                   member.data.get(), &length, compressLevel, block.label, compressMethod);
+        member.size = length;
+    } catch (const std::exception& e) {
+        TLOG_ERROR(logger) << "exception compressing block " << block.label << ": " << e.what();
+        member.size = 0;
     }
+    member.failed = member.size == 0;
 }
 
-void WriteFastqBase::runPass(int b) {
-    if (compressInputs[b].read1Data != nullptr)
-        doCompress(b);
-    else
-        doCompress(b, 0);
+// True (logged, writeSucceeded cleared) when a member of the slot could not be made: then none of
+// the slot's members of the block is written, so paired files keep the same pairs.
+bool WriteFastqBase::memberFailed(const OutputBlock& block, int slot) {
+    const int reads = pairedEnd ? 2 : 1;
+    bool failed = false;
+    std::size_t bytes = 0;
+    for (int r = 0; r < reads; ++r) {
+        failed = failed || block.members[r][static_cast<std::size_t>(slot)].failed;
+        bytes += block.textSize(r, slot);
+    }
+    if (failed) {
+        TLOG_ERROR(logger) << "compressing block " << block.label << " of output slot " << slot
+                           << " (" << bytes << " bytes) failed; block not written";
+        writeSucceeded = false;
+    }
+    return failed;
 }
 
-void WriteFastqBase::compressAndWriteDisk(int b, int /*unused*/) {
-    if (b < 0 || b >= static_cast<int>(bufferStatus.size())) {
-        TLOG_ERROR(logger) << "no buffer " << b << " to compress";
+// A paired slot's members go out only when both reads have some; one read's member waits for the
+// next block that brings the other's.
+void WriteFastqBase::writePairedSlot(OutputBlock& block, int slot) {
+    const auto i = static_cast<std::size_t>(slot);
+    CompressedMember* m[2] = {&block.members[0][i], &block.members[1][i]};
+    if (unpaired_[0][i].empty() && unpaired_[1][i].empty() && m[0]->size > 0 && m[1]->size > 0) {
+        std::vector<char*> members{reinterpret_cast<char*>(m[0]->data.get()),
+                                   reinterpret_cast<char*>(m[1]->data.get())};
+        std::vector<unsigned long> sizes{m[0]->size, m[1]->size};
+        dumpCompressedData(slot, 1, members, sizes);
         return;
     }
-    while (waitForReadyOrFinished(b)) {
-        TLOG_INFO(logger) << "begin compressing buffer " << b;
-        setBufferStatus(b, BUFFER_COMPRESSING);
-        runPass(b);
-        TLOG_INFO(logger) << "buffer " << b << " doCompress success";
-        setBufferStatus(b, BUFFER_EMPTY);
+    for (int r = 0; r < 2; ++r) {
+        const char* bytes = reinterpret_cast<const char*>(m[r]->data.get());
+        unpaired_[r][i].insert(unpaired_[r][i].end(), bytes, bytes + m[r]->size);
     }
-    TLOG_INFO(logger) << "buffer " << b << " receive finish signal";
-    runPass(b);
-
-    // Whatever is left now is paired-end text with one side missing: it can never be written.
-    for (int i = 0; i < outputFileCount; ++i) {
-        const auto& slot = fastqBuffers[b][i];
-        if (!slot[0].empty() || !slot[1].empty()) {
-            TLOG_ERROR(logger) << "output slot " << i << " of buffer " << b
-                               << " ends with unpaired text (read 1: " << slot[0].size()
-                               << " bytes, read 2: " << slot[1].size() << " bytes), not written";
-            writeSucceeded = false;
-        }
-    }
+    if (unpaired_[0][i].empty() || unpaired_[1][i].empty())
+        return;
+    std::vector<char*> members{unpaired_[0][i].data(), unpaired_[1][i].data()};
+    std::vector<unsigned long> sizes{unpaired_[0][i].size(), unpaired_[1][i].size()};
+    dumpCompressedData(slot, 1, members, sizes);
+    unpaired_[0][i].clear();
+    unpaired_[1][i].clear();
 }
 
-void WriteFastqBase::logPass(double ms, unsigned long bytes) {
-    TLOG_DEBUG(logger) << "compress data size(MB): " << bytes / kBytesPerMiB;
-    TLOG_TIMING(logger) << "Compress and write disk time: " << ms;
-}
-
-void WriteFastqBase::doCompress(int b, int minBytes) {
-    const auto start = Clock::now();
-    std::unique_lock<std::mutex> passLock;
-    if (outputFileCount != 1 && textCompressMutex)
-        passLock = std::unique_lock<std::mutex>(*textCompressMutex);
-
-    std::string label = bufferLabels[b];
-    auto& slots = fastqBuffers[b];
-    const auto min = static_cast<std::size_t>(std::max(minBytes, 0));
-    std::vector<std::thread> threads;
-    std::vector<char> started(outputFileCount, 0);
-    unsigned long bytes = 0;
+// Runs in block order: hands every slot's members of the block to the write path.
+void WriteFastqBase::writeBlock(OutputBlock& block) {
     for (int i = 0; i < outputFileCount; ++i) {
-        std::string& text1 = slots[i][0];
-        std::string& text2 = slots[i][1];
-        const std::size_t f = text1.size() > min ? text1.size() : 0;
-        const std::size_t s2 = text2.size();
-        if (s2 > min) {
-            bytes += f + s2;
-            if (f != 0) {
-                started[i] = 1;
-                startOrRun(threads, [this, &text1, &text2, f, s2, i, &label] {
-                    compressPE(text1.data(), text2.data(), f, s2, i, label);
-                });
-            }
-        } else {
-            bytes += f;
-            if (!pairedEnd && f != 0) {
-                started[i] = 1;
-                startOrRun(threads, [this, &text1, f, i, &label] {
-                    compressSE(text1.data(), f, i, label);
-                });
-            }
-        }
-    }
-    joinAll(threads);
-    if (passLock.owns_lock())
-        passLock.unlock();
-
-    for (int i = 0; i < outputFileCount; ++i) {
-        if (started[i]) {
-            slots[i][0].clear();
-            slots[i][1].clear();
-        }
-    }
-    bufferLabels[b].clear();
-    logPass(elapsedMs(start), bytes);
-}
-
-void WriteFastqBase::doCompress(int b) {
-    const auto start = Clock::now();
-    COMPRESS_INPUT& in = compressInputs[b];
-    std::vector<std::thread> threads;
-    unsigned long bytes = 0;
-    for (int i = 0; in.read1Offsets != nullptr && i < outputFileCount; ++i) {
-        const unsigned long begin1 = in.read1Offsets[i];
-        const unsigned long size1 = in.read1Offsets[i + 1] - begin1;
-        if (in.read1Offsets[i + 1] <= begin1)
+        if (memberFailed(block, i))
             continue;
-        const char* text1 = in.read1Data + begin1;
-        if (!pairedEnd) {
-            bytes += size1;
-            startOrRun(threads, [this, text1, size1, i, &in] {
-                compressSE(text1, size1, i, in.label);
-            });
+        if (pairedEnd) {
+            writePairedSlot(block, i);
             continue;
         }
-        const unsigned long begin2 = in.read2Offsets ? in.read2Offsets[i] : 0;
-        const unsigned long end2 = in.read2Offsets ? in.read2Offsets[i + 1] : 0;
-        if (in.read2Data == nullptr || end2 <= begin2) {
-            TLOG_ERROR(logger) << "block " << in.label << ": output slot " << i << " has " << size1
-                               << " bytes of read-1 text and no read-2 text, not written";
-            writeSucceeded = false;
+        CompressedMember& m = block.members[0][static_cast<std::size_t>(i)];
+        if (m.size == 0)
             continue;
-        }
-        const char* text2 = in.read2Data + begin2;
-        const unsigned long size2 = end2 - begin2;
-        bytes += size1 + size2;
-        startOrRun(threads, [this, text1, text2, size1, size2, i, &in] {
-            compressPE(text1, text2, size1, size2, i, in.label);
-        });
+        std::vector<char*> members{reinterpret_cast<char*>(m.data.get())};
+        std::vector<unsigned long> sizes{m.size};
+        dumpCompressedData(i, 1, members, sizes);
     }
-    joinAll(threads);
-    in = COMPRESS_INPUT();
-    logPass(elapsedMs(start), bytes);
 }
 
-// ---- Compression of one slot ----
+// Writes blocks held back by a sequence number that never came, and reports paired text left
+// without its mate. Runs after the workers have ended.
+void WriteFastqBase::finishBlocks() {
+    const std::size_t missing = blocks_.drain();
+    if (missing > 0) {
+        TLOG_ERROR(logger) << missing << " block(s) before the last one were never handed over";
+        writeSucceeded = false;
+    }
+    for (std::size_t i = 0; i < unpaired_[0].size(); ++i) {
+        if (unpaired_[0][i].empty() && unpaired_[1][i].empty())
+            continue;
+        TLOG_ERROR(logger) << "output slot " << i << " ends with unpaired text (read 1: "
+                           << unpaired_[0][i].size() << " compressed bytes, read 2: "
+                           << unpaired_[1][i].size() << " compressed bytes), not written";
+        writeSucceeded = false;
+        unpaired_[0][i].clear();
+        unpaired_[1][i].clear();
+    }
+}
+
+// ---- Compression of one slot, outside the block order ----
 
 namespace {
 
@@ -622,7 +538,7 @@ struct MemberBuffer {
     unsigned long size = 0;  // room on entry to the codec, member length after it (0: failed)
 
     void allocate(unsigned long inputSize, const std::string& label) {
-        const std::size_t bound = gzipMemberBound(inputSize, label.size());
+        const std::size_t bound = memberRoom(inputSize, label);
         data.reset(new unsigned char[bound]);
         size = bound;
     }
@@ -640,34 +556,17 @@ void WriteFastqBase::compressSE(const char* data, unsigned long size, int fileIn
                                 std::string& label) {
     try {
         MemberBuffer member;
-        auto t = Clock::now();
-        {
-            std::unique_lock<std::mutex> lock;
-            if (mallocMutex)
-                lock = std::unique_lock<std::mutex>(*mallocMutex);
-            member.allocate(size, label);
-        }
-        TLOG_DEBUG(logger) << "malloc time: " << elapsedMs(t);
-        t = Clock::now();
-        {
-            std::unique_lock<std::mutex> lock;
-            if (compressMutex)
-                lock = std::unique_lock<std::mutex>(*compressMutex);
-            member.compress(data, size, compressLevel, label, compressMethod);
-        }
-        TLOG_DEBUG(logger) << "pure compress time: " << elapsedMs(t);
+        member.allocate(size, label);
+        member.compress(data, size, compressLevel, label, compressMethod);
         if (member.size == 0) {
             TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex
                                << " (" << size << " bytes) failed; block not written";
             writeSucceeded = false;
             return;
         }
-        t = Clock::now();
         std::vector<char*> members{member.bytes()};
         std::vector<unsigned long> sizes{member.size};
         dumpCompressedData(fileIndex, 1, members, sizes);
-        member.data.reset();
-        TLOG_DEBUG(logger) << "free memory time: " << elapsedMs(t);
     } catch (const std::exception& e) {
         TLOG_ERROR(logger) << 939 << " exception in compressSE: " << e.what();
         writeSucceeded = false;
@@ -678,17 +577,10 @@ void WriteFastqBase::compressPE(const char* read1, const char* read2, unsigned l
                                 unsigned long size2, int fileIndex, std::string& label) {
     try {
         MemberBuffer member1, member2;
-        auto t = Clock::now();
         member1.allocate(size1, label);
         member2.allocate(size2, label);
-        TLOG_DEBUG(logger) << "malloc time: " << elapsedMs(t);
-        t = Clock::now();
-        // Read 2 on a second thread, read 1 on this one.
-        std::vector<std::thread> codec;
-        startOrRun(codec, [&] { member2.compress(read2, size2, compressLevel, label, compressMethod); });
         member1.compress(read1, size1, compressLevel, label, compressMethod);
-        joinAll(codec);
-        TLOG_DEBUG(logger) << "pure compress time: " << elapsedMs(t) << " data size: " << size1 + size2;
+        member2.compress(read2, size2, compressLevel, label, compressMethod);
         if (member1.size == 0 || member2.size == 0) {
             // Neither read is written, so the two files keep the same pairs.
             TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex
@@ -696,13 +588,9 @@ void WriteFastqBase::compressPE(const char* read1, const char* read2, unsigned l
             writeSucceeded = false;
             return;
         }
-        t = Clock::now();
         std::vector<char*> members{member1.bytes(), member2.bytes()};
         std::vector<unsigned long> sizes{member1.size, member2.size};
         dumpCompressedData(fileIndex, 1, members, sizes);
-        member1.data.reset();
-        member2.data.reset();
-        TLOG_DEBUG(logger) << "free memory time: " << elapsedMs(t);
     } catch (const std::exception& e) {
         TLOG_ERROR(logger) << 836 << " exception in compressPE: " << e.what();
         writeSucceeded = false;
@@ -1085,6 +973,7 @@ bool WriteFastqBase::finishFile(int slot, int read) {
 
 int WriteFastqBase::closeOutputs() {
     TLOG_INFO(logger) << "begin endFastq";
+    finishBlocks();
     bool ok = true;
     for (int i = 0; i < static_cast<int>(outputFiles.size()); ++i) {
         ok = finishFile(i, 1) && ok;
@@ -1095,13 +984,8 @@ int WriteFastqBase::closeOutputs() {
         if (i < static_cast<int>(pendingRead2.size()))
             std::vector<char>().swap(pendingRead2[i]);
     }
-    for (auto& m : claimMutexes)
-        m.reset();
     for (auto& m : fileMutexes)
         m.reset();
-    compressMutex.reset();
-    mallocMutex.reset();
-    textCompressMutex.reset();
     if (!ok) {
         writeSucceeded = false;
         TLOG_ERROR(logger) << "finishing the output files failed";

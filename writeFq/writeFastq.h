@@ -1,16 +1,24 @@
-// The output side shared by both conversion engines: two hand-over buffers, their compression
-// workers, the output files with their names, barcode routing of reads to output slots, and the
-// ordered writing of compressed gzip members.
+// The output side shared by both conversion engines: the hand-over of blocks of FASTQ text to a pool
+// of compression workers, the output files with their names, barcode routing of reads to output
+// slots, and the ordered writing of compressed gzip members.
 //
 // Calling order: constructor; engine adjustments (discardFlag, outputFileCount, fileList); init;
-// two threads run compressAndWriteDisk(0, ...) and compressAndWriteDisk(1, ...); producers call
-// split_barcode per read and pushDataToBuffer per block; once every producer has returned the driver
-// sets `finished` (or calls setFinished), joins the two workers and calls the engine's endFastq,
-// which calls WriteFastqBase::endFastq.
+// any number of threads (at least one) run compressAndWriteDisk; producers call split_barcode per
+// read and pushDataToBuffer per block; once every producer has returned the driver calls
+// setFinished (or sets `finished`), joins the workers and calls the engine's endFastq, which calls
+// WriteFastqBase::endFastq.
+//
+// Order: every file receives the members of the blocks in hand-over order (blocks handed over
+// without a sequence number: the order in which the pushDataToBuffer calls began, so one producer's
+// blocks keep their order), or in the order of the sequence numbers the producers give (the form
+// with a sequence number: numbers 0, 1, 2, ... each handed over or skipped once; not mixed with the
+// other forms in one run). The bytes of every file are therefore the same in every run and for any
+// number of workers.
 //
 // Output slots: 0 "undecoded" (or the single "read" slot without barcodes), 1..n the barcodes in
 // barcode-number order, then "ambiguous" and "discarded" when present. Every compressed unit is one
-// complete gzip member (see compress.h); a file is a run of members closed by the end-of-file member.
+// complete gzip member (see compress.h): one member per block, slot and read; a file is a run of
+// members closed by the end-of-file member.
 #pragma once
 
 #include <atomic>
@@ -27,20 +35,12 @@
 #include "Barcode.h"
 #include "Logging.h"
 #include "barcodeDiagnosis.h"
+#include "blockQueue.h"
 #include "compress.h"
 #include "fastqParameters.h"
 #include "outputCommit.h"
 #include "runLedger.h"
 #include "statQualInFq.h"
-
-// State of one hand-over buffer. Only a producer moves EMPTY -> FILLING -> READY, and only the
-// buffer's own worker READY -> COMPRESSING -> EMPTY.
-enum BufferStatus : int32_t {
-    BUFFER_EMPTY = 0,        // free for a producer
-    BUFFER_FILLING = 1,      // claimed by a producer
-    BUFFER_READY = 2,        // full, waiting for its worker
-    BUFFER_COMPRESSING = 3,  // the worker is compressing and writing it
-};
 
 // Most keys a mismatch dictionary may hold (about 400 MB of memory and seconds to build; 1536
 // barcodes of 10 bases with 2 mismatches need 1.2 million).
@@ -53,17 +53,6 @@ std::string mismatchBudgetProblem(const std::vector<splitInfo>& regions, std::si
 
 class WriteFastqBase {
 public:
-    // Span form of a hand-over: the producer's own memory, laid out file after file. The record does
-    // not own it; the producer keeps it alive until its pushDataToBuffer call returns.
-    struct COMPRESS_INPUT {
-        char* read1Data = nullptr;             // read-1 text of the whole block; null: not span form
-        char* read2Data = nullptr;             // read-2 text (paired-end only)
-        unsigned long* read1Offsets = nullptr;  // outputFileCount+1 offsets; slot i owns [o[i], o[i+1])
-        unsigned long* read2Offsets = nullptr;  // the same for read2Data
-        std::string label;                     // gzip comment of every member made from the block
-    };
-
-    static constexpr int kBufferCount = 2;
     static constexpr int kDefaultFlushThreshold = 10485760;  // 10 MiB of pending compressed bytes
     static constexpr int kInitFilesFailed = 254;             // init: output files not created
     static constexpr int kInitBarcodesFailed = 253;          // init: barcode set not built
@@ -83,42 +72,51 @@ public:
     WriteFastqBase(const WriteFastqBase&) = delete;
     WriteFastqBase& operator=(const WriteFastqBase&) = delete;
 
-    // Builds the barcode set, the output slots, both buffers and the output files. flushThreshold is
-    // the byte count at which a slot's pending compressed bytes are written (engines pass 10 MiB).
-    // Returns 0 on success, kInitFilesFailed (254) when an output file cannot be created,
-    // kInitBarcodesFailed (253) when the barcode regions do not fit the barcode list.
+    // Builds the barcode set, the output slots, the hand-over queue and the output files.
+    // blockCount is the number of producers (or work slots) of the engine: up to blockCount + 1
+    // blocks (at least 2) are handed over and not yet written at any time, and a hand-over waits
+    // for room. flushThreshold is the byte count at which a slot's pending compressed bytes are
+    // written (engines pass 10 MiB). Returns 0 on success, kInitFilesFailed (254) when an output
+    // file cannot be created, kInitBarcodesFailed (253) when the barcode regions do not fit the
+    // barcode list.
     [[nodiscard]] int init(int blockCount, int flushThreshold);
 
-    // Text form: element i of read1Parts (read2Parts, paired-end) is the FASTQ text of output slot i.
-    // Copies the text into a free buffer (waiting while both are busy) and returns 1 at once.
+    // Text form: element i of read1Parts (read2Parts, paired-end) is the FASTQ text of output slot
+    // i. Copies the texts into a block (waiting while the queue is full) and returns 1 at once.
     int pushDataToBuffer(std::vector<std::string>& read1Parts, std::vector<std::string>& read2Parts,
                          std::string& label);
-    // The same without the copy: the buffer takes the strings themselves where it can, and gives
-    // the producer strings it no longer needs (emptied, their capacity kept for the next block).
-    // The vectors keep their sizes; each element is left empty or unchanged, so a producer that
-    // reuses them clears them first. Call it as pushDataToBuffer(std::move(a), std::move(b), label).
+    // The same without the copy: the block takes the strings themselves and gives the producer
+    // strings it no longer needs (emptied, their capacity kept for the next block). The vectors
+    // keep their sizes and every element is left empty. Call it as
+    // pushDataToBuffer(std::move(a), std::move(b), label).
     int pushDataToBuffer(std::vector<std::string>&& read1Parts, std::vector<std::string>&& read2Parts,
                          std::string& label);
+    // The moving form with the block's place in the output given by the producer: blocks are
+    // written in the order of `sequence` (0, 1, 2, ...) whichever producer finishes first. Every
+    // number must be handed over or given up (skipBlock) exactly once, or the blocks behind it wait
+    // until the end of the run. Returns 1, or 0 when the number was already used (logged; the
+    // texts are not taken).
+    int pushDataToBuffer(std::vector<std::string>&& read1Parts, std::vector<std::string>&& read2Parts,
+                         std::string& label, uint64_t sequence);
+    // Gives up a sequence number that will have no block (a unit of input that was dropped).
+    // Returns false when the number was already used.
+    bool skipBlock(uint64_t sequence);
     // Span form: compresses straight from the producer's memory; returns 1 once the block has been
-    // compressed and handed to the write path, so the memory may be reused.
+    // compressed and written (or gathered for writing), so the memory may be reused.
     int pushDataToBuffer(char* read1Data, char* read2Data, unsigned long* read1Offsets,
                          unsigned long* read2Offsets, std::string& label);
 
-    // Worker body for buffer bufferIndex: compresses each block handed to it until `finished` is set,
-    // then makes one last pass over text left in the buffer. The second argument is not used.
-    void compressAndWriteDisk(int bufferIndex, int unused);
+    // Worker body: compresses the handed-over texts and writes the blocks in order until
+    // `finished` is set and no work is left. Any number of threads may run it; the arguments are
+    // not used (kept for the engines' drivers).
+    void compressAndWriteDisk(int workerIndex, int unused);
     // Sets `finished` and wakes the workers at once (storing `finished` directly works too; the
-    // workers then notice it within kStatusWaitPeriod).
+    // workers then notice it within kStatusWaitMicros).
     void setFinished();
 
-    // Compresses the text form of buffer bufferIndex: one thread per output slot holding more than
-    // minBytes of text. A paired-end slot with only one side filled keeps its text for a later pass.
-    void doCompress(int bufferIndex, int minBytes);
-    // Compresses the span form of buffer bufferIndex.
-    void doCompress(int bufferIndex);
-
-    // Compress one slot's text into one member per read and hand it to the write path. A member that
-    // cannot be made is logged at error, not written, and clears writeSucceeded.
+    // Compress one slot's text into one member per read and hand it to the write path at once,
+    // outside the block order (for callers that order their own writes). A member that cannot be
+    // made is logged at error, not written, and clears writeSucceeded.
     void compressSE(const char* data, unsigned long size, int fileIndex, std::string& label);
     void compressPE(const char* read1, const char* read2, unsigned long size1, unsigned long size2,
                     int fileIndex, std::string& label);
@@ -191,23 +189,15 @@ public:
 
     // ---- State. Members below are shared with the engines. ----
     std::atomic<bool> finished{false};  // set by the driver once every producer has returned
-    std::vector<COMPRESS_INPUT> compressInputs;  // [buffer]
-    std::vector<std::vector<std::vector<std::string>>> fastqBuffers;  // [buffer][slot][read]
-    std::vector<std::string> bufferLabels;                           // [buffer]
-    std::vector<std::atomic<BufferStatus>> bufferStatus;             // [buffer]
-    std::vector<std::unique_ptr<std::mutex>> claimMutexes;  // [slot]; element 0 serialises claims
-    std::unique_ptr<std::mutex> compressMutex;  // one single-end codec call at a time
-    std::unique_ptr<std::mutex> mallocMutex;    // single-end output-memory allocation
-    bool useIgzip = false;                      // always true after the working constructor
+    bool useIgzip = false;              // always true after the working constructor
     std::vector<std::vector<FILE*>> outputFiles;           // [slot][read]
     std::vector<std::vector<std::string>> outputPaths;     // [slot][read] path of each file
     std::vector<std::unique_ptr<std::mutex>> fileMutexes;  // [slot]; held while writing its bytes
-    std::unique_ptr<std::mutex> textCompressMutex;         // one text pass at a time (>1 slot)
     int read1Length = 0;
     int read2Length = 0;  // 0: single-end
     int totalLength = 0;
     int barcodeLengthSum = 0;  // all barcode region lengths, 0 without demultiplexing
-    int blockCount = 0;        // the engine's producer or slot count, kept for the engines
+    int blockCount = 0;        // the engine's producer or slot count (sizes the hand-over window)
     int memory = 0;
     std::string outPath;
     std::string readPrefix;
@@ -265,10 +255,6 @@ public:
     static constexpr int kStatusWaitMicros = 1000;
 
 private:
-    void setBufferStatus(int b, BufferStatus s);
-    int claimEmptyBuffer();
-    bool waitForReadyOrFinished(int b);
-    void runPass(int b);
     bool buildBarcodeSet(std::vector<std::string>& names);
     void checkBarcodeDistances();
     void computeBarcodePositions(const std::vector<splitInfo>& regions);
@@ -283,16 +269,22 @@ private:
                     std::vector<unsigned long>& sizes);
     void dumpPaired(int fileIndex, int count, std::vector<char*>& members,
                     std::vector<unsigned long>& sizes);
-    void logPass(double seconds, unsigned long bytes);
+    void appendPending(std::vector<char>& pending, const char* member, unsigned long size);
+    bool overPendingBudget() const;
 
-    // Guards the status transitions so that waiters on statusChanged never miss one.
-    std::mutex statusMutex;
-    std::condition_variable statusChanged;
-    std::vector<uint64_t> completedPasses;  // [buffer] passes finished; guarded by statusMutex
+    // Hand-over queue and the two functions it runs.
+    void compressText(OutputBlock& block, int read, int slot);
+    void writeBlock(OutputBlock& block);
+    bool memberFailed(const OutputBlock& block, int slot);
+    void writePairedSlot(OutputBlock& block, int slot);
+    void finishBlocks();
+    int handOverText(std::vector<std::string>& read1Parts, std::vector<std::string>& read2Parts,
+                     std::string& label, bool takeParts, OutputBlock* block);
+
+    OrderedBlockQueue blocks_;
+    // Paired-end members of a slot whose mate has not come yet, written once both reads have
+    // some (so the two files keep the same pairs); [slot][read].
+    std::vector<std::vector<char>> unpaired_[2];
     // Pending compressed bytes over all slots; changed under the slot's file mutex.
     std::atomic<long long> pendingTotal{0};
-    void appendPending(std::vector<char>& pending, const char* member, unsigned long size);
-    int handOverText(std::vector<std::string>& read1Parts, std::vector<std::string>& read2Parts,
-                     std::string& label, bool takeParts);
-    bool overPendingBudget() const;
 };

@@ -105,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"ThresholdStillWritesAFullFile", true, 1 << 20, 400, 150, 12}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
-// The moving hand-over: the buffer takes the strings, the producer's vectors keep their sizes with
-// emptied elements, and the files receive exactly the texts, also when a slot still holds read-1
-// text waiting for its mate (the new text is appended behind it and the element left as it was).
+// The moving hand-over: the writer takes the strings, the producer's vectors keep their sizes with
+// emptied elements, and the files receive exactly the texts, also when a slot's read-1 text has to
+// wait for its mate (the next block's read-1 text follows behind it).
 TEST(WriterMovingHandOver, TakesTheTextsAndKeepsUnpairedTextInFront) {
     TempDir dir;
     WriteFastqBase w(threeSlots(dir.str(), true));
@@ -121,19 +121,16 @@ TEST(WriterMovingHandOver, TakesTheTextsAndKeepsUnpairedTextInFront) {
     w.pushDataToBuffer(std::move(read1), std::move(read2), label);
     ASSERT_EQ(read1.size(), 3u);
     ASSERT_EQ(read2.size(), 3u);
-    EXPECT_TRUE(read1[0].empty());
-    EXPECT_TRUE(read1[1].empty());
-    EXPECT_EQ(w.fastqBuffers[0][0][0], a1);
-    EXPECT_EQ(w.fastqBuffers[0][1][1], b2);
-    w.doCompress(0, 0);  // acting as the worker: slot 0 has no read 2 yet and keeps its text
-    EXPECT_EQ(w.fastqBuffers[0][0][0], a1);
-    w.bufferStatus[0].store(BUFFER_EMPTY);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(read1[i].empty()) << i;
+        EXPECT_TRUE(read2[i].empty()) << i;
+    }
 
     std::vector<std::string> mate1{c1, "", ""};
     std::vector<std::string> mate2{a2 + c2, "", ""};
     label = "second";
     w.pushDataToBuffer(std::move(mate1), std::move(mate2), label);
-    EXPECT_EQ(mate1[0], c1);  // appended behind the waiting text, not taken
+    EXPECT_TRUE(mate1[0].empty());
     EXPECT_TRUE(mate2[0].empty());
     w.finished = true;
     std::thread worker(&WriteFastqBase::compressAndWriteDisk, &w, 0, 0);

@@ -206,37 +206,34 @@ TEST(WriterEnd, WorkerDrainsReadyBufferAfterFinish) {
     TempDir dir;
     WriteFastqBase w(threeSlotParams(dir.str(), false));
     ASSERT_EQ(w.init(1, 4096), 0);
-    pushText(w, 1, 0);  // no worker yet: buffer 0 stays ready
-    ASSERT_EQ(w.bufferStatus[0].load(), BUFFER_READY);
+    pushText(w, 1, 0);  // no worker yet: the block waits in the queue
+    pushText(w, 1, 1);
     w.finished = true;
     std::thread worker(&WriteFastqBase::compressAndWriteDisk, &w, 0, 0);
     worker.join();
-    EXPECT_EQ(w.bufferStatus[0].load(), BUFFER_EMPTY);
     ASSERT_EQ(w.endFastq(), 0);
     for (int slot = 0; slot < 3; ++slot)
-        EXPECT_EQ(inflateFile(slotFile(dir.str(), slot, 1, false)), blockText(1, 0, slot, 1));
+        EXPECT_EQ(inflateFile(slotFile(dir.str(), slot, 1, false)),
+                  blockText(1, 0, slot, 1) + blockText(1, 1, slot, 1));
 }
 
-// A paired-end slot whose read-2 text has not arrived keeps its read-1 text for a later pass.
+// A paired-end slot whose read-2 text has not arrived keeps its read-1 member until a later block
+// brings read-2 text, so both files hold the same pairs.
 TEST(WriterEnd, UnpairedTextWaitsForItsMate) {
     TempDir dir;
     WriteFastqBase w(threeSlotParams(dir.str(), true));
     ASSERT_EQ(w.init(1, 4096), 0);
+    std::thread worker(&WriteFastqBase::compressAndWriteDisk, &w, 0, 0);
     std::vector<std::string> read1{"@a/1\nACGT\n+\nIIII\n", "@b/1\nCCCC\n+\nIIII\n", ""};
     std::vector<std::string> read2{"", "@b/2\nGGGG\n+\nIIII\n", ""};
     std::string label = "first";
     w.pushDataToBuffer(read1, read2, label);
-    w.doCompress(0, 0);  // acting as the worker
-    EXPECT_EQ(w.fastqBuffers[0][0][0], read1[0]);
-    EXPECT_TRUE(w.fastqBuffers[0][1][0].empty());
-    w.bufferStatus[0].store(BUFFER_EMPTY);
 
     std::vector<std::string> mate1{"", "", ""};
     std::vector<std::string> mate2{"@a/2\nTTTT\n+\nIIII\n", "", ""};
     label = "second";
     w.pushDataToBuffer(mate1, mate2, label);
-    w.finished = true;
-    std::thread worker(&WriteFastqBase::compressAndWriteDisk, &w, 0, 0);
+    w.setFinished();
     worker.join();
     ASSERT_EQ(w.endFastq(), 0);
     EXPECT_TRUE(w.writeSucceeded.load());
