@@ -317,17 +317,21 @@ int readAllCycleCal(const std::string& path, unsigned char* buffer, size_t buffe
 // ---- read slots ----------------------------------------------------------------------------
 
 CalReadSlots::CalReadSlots(std::string calPath, std::vector<fovInfo> fovList,
-                           const CalLoadSettings& settings, Tarn::Log::Logger& log)
+                           const CalLoadSettings& settings, Tarn::Log::Logger& log, int slotCount)
     : calPath_(std::move(calPath)), fovList_(std::move(fovList)), settings_(settings), log_(log) {
     std::reverse(fovList_.begin(), fovList_.end());
+    fovCount_ = fovList_.size();
+    slotCount_ = std::max(slotCount, 1);
+    slots_ = std::make_unique<ReadSlot[]>(size_t(slotCount_));
     const int cycles = std::max(settings.totalCycles, 0);
     bufferBytes_ = size_t(cycles) * calBlockSize(settings.head.dnbNumber, settings.head.twoBitMode);
-    for (ReadSlot& s : slots_) s.buffer.assign(bufferBytes_, 0);
+    for (int i = 0; i < slotCount_; ++i) slots_[i].buffer.assign(bufferBytes_, 0);
 }
 
-bool CalReadSlots::takeNextFov(fovInfo& fov) {
+bool CalReadSlots::takeNextFov(fovInfo& fov, std::size_t& index) {
     std::lock_guard<std::mutex> lock(fovMutex_);
     if (fovList_.empty()) return false;
+    index = fovCount_ - fovList_.size();
     fov = fovList_.back();
     fovList_.pop_back();
     return true;
@@ -357,7 +361,8 @@ void CalReadSlots::reportFov(const std::string& fov, const std::string& reason, 
                   reason);
 }
 
-void CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov) {
+// Returns true when the FOV was loaded into the slot.
+bool CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov, std::size_t index) {
     const std::string name = calFovName(fov);
     const std::string path = calPath_ + "/" + name + ".cal";
     std::error_code ec;
@@ -365,7 +370,7 @@ void CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov) {
     if (ec || !fs::exists(st)) {
         TLOG_WARNING(log_) << "not exists cal file:" << path;
         reportFov(name, "no CAL file " + path, true);
-        return;
+        return false;
     }
     slot.status = SLOT_BUSY;
     const auto start = Clock::now();
@@ -376,17 +381,19 @@ void CalReadSlots::loadInto(ReadSlot& slot, const fovInfo& fov) {
         slot.status = SLOT_FREE;
         TLOG_INFO(log_) << "fail read cal file:" << path;
         reportFov(name, why, false);
-        return;
+        return false;
     }
     slot.fovName = name;
+    slot.fovIndex = index;
     ++loaded_;
     slot.status = SLOT_LOADED;
     notifyAll(signalMutex_, signal_);
     TLOG_INFO(log_) << "Read cal file: " << path << " time: " << elapsedMs(start);
+    return true;
 }
 
 void CalReadSlots::preReadCalFiles(unsigned short slot, const std::atomic<bool>& writeSucceeded) {
-    if (slot >= kSlotCount) return;
+    if (slot >= slotCount_) return;
     ReadSlot& mine = slots_[slot];
     for (;;) {
         if (!writeSucceeded.load()) {
@@ -402,20 +409,21 @@ void CalReadSlots::preReadCalFiles(unsigned short slot, const std::atomic<bool>&
             continue;
         }
         fovInfo fov;
-        if (!takeNextFov(fov)) return;
-        loadInto(mine, fov);
+        std::size_t index = 0;
+        if (!takeNextFov(fov, index)) return;
+        if (!loadInto(mine, fov, index) && onDropped_) onDropped_(index);
     }
 }
 
 int CalReadSlots::claimLoadedSlot() {
     std::lock_guard<std::mutex> lock(slotMutex_);
-    for (int i = 0; i < kSlotCount; ++i) {
-        if (slots_[i].status.load() == SLOT_LOADED) {
-            slots_[i].status = SLOT_BUSY;
-            return i;
-        }
+    int first = -1;
+    for (int i = 0; i < slotCount_; ++i) {
+        if (slots_[i].status.load() != SLOT_LOADED) continue;
+        if (first < 0 || slots_[i].fovIndex < slots_[first].fovIndex) first = i;
     }
-    return -1;
+    if (first >= 0) slots_[first].status = SLOT_BUSY;
+    return first;
 }
 
 int CalReadSlots::waitLoadedSlot(const std::atomic<bool>& readingFinished) {
@@ -429,9 +437,8 @@ int CalReadSlots::waitLoadedSlot(const std::atomic<bool>& readingFinished) {
 }
 
 void CalReadSlots::releaseSlot(int slot) {
-    if (slot < 0 || slot >= kSlotCount) return;
+    if (slot < 0 || slot >= slotCount_) return;
     ReadSlot& s = slots_[slot];
-    std::fill(s.buffer.begin(), s.buffer.end(), 0);
     s.fovName.clear();
     s.status = SLOT_FREE;
     notifyAll(signalMutex_, signal_);
@@ -803,7 +810,10 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     transformSetup_ = TransformSetup{head, cycleTable, filter_mode, slideId};
     useGpu = false;
 
-    readSlots = std::make_unique<CalReadSlots>(calPath, fovList, loadSettings_, logger);
+    readSlots = std::make_unique<CalReadSlots>(calPath, fovList, loadSettings_, logger,
+                                               readSlotCount(converters));
+    // A FOV that cannot be loaded has no block: its place in the output order is given up.
+    readSlots->setDropHandler([this](std::size_t fovIndex) { skipBlock(fovIndex); });
     std::vector<std::string> fovNames;
     for (const fovInfo& fov : fovList) fovNames.push_back(calFovName(fov));
     ledger->start(ledger->slotNames(), fovNames);
@@ -820,6 +830,10 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
         info.quals.assign(matrix, '\0');
     }
     return 0;
+}
+
+int CalToFastq::readSlotCount(int converters) {
+    return std::max(CalReadSlots::kSlotCount, converters + 2);
 }
 
 void CalToFastq::preReadCalFiles(unsigned short slot) {
@@ -845,6 +859,7 @@ void CalToFastq::getData(int index) {
         ReadSlot& slot = readSlots->slot(s);
         info.calData = slot.buffer.data();
         info.fovName = slot.fovName;
+        info.fovIndex = slot.fovIndex;
         TLOG_INFO(logger) << "getData  " << fovTag(info.fovName);
         transformData(&info, nullptr, nullptr, nullptr, nullptr);
         (void)getFastq(info);  // a statistics failure is logged there; the FOV is dropped
@@ -936,10 +951,12 @@ int CalToFastq::getFastq(DataInfo& info) {
     if (!countStatistics(info)) {
         // Dropped here, so they do not join this thread's next FOV.
         clearTexts(info);
+        skipBlock(info.fovIndex);
         return -1;
     }
     TLOG_TIMING(logger) << "convert sequence " << fovTag(info.fovName) << " time4: " << elapsedMs(start);
-    pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName);
+    pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName,
+                     info.fovIndex);
     clearTexts(info);
     ledger->addBlock(info.fovName, dnbNumber, info.filteredReads, info.slotReads);
     ledger->addUnitsDone(1);

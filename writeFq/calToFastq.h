@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,30 +104,40 @@ enum ReadSlotStatus : int { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_LOADED = 2 };
 struct ReadSlot {
     std::vector<unsigned char> buffer;  // totalCycles x block size
     std::atomic<int> status{SLOT_FREE};
-    std::string fovName;  // written while BUSY by its owner; empty while free
+    std::string fovName;   // written while BUSY by its owner; empty while free
+    std::size_t fovIndex = 0;  // the FOV's place in the FOV list; written with fovName
 };
 
-// The FOV list and the three read slots that reader threads fill and converters empty.
-// Status moves FREE -> BUSY (reader) -> LOADED -> BUSY (converter) -> FREE; a failed load goes
-// BUSY -> FREE. Only a slot's reader moves it from FREE, only converters from LOADED.
+// The FOV list and the read slots (three unless more are asked for) that reader threads fill and
+// converters empty. Status moves FREE -> BUSY (reader) -> LOADED -> BUSY (converter) -> FREE; a
+// failed load goes BUSY -> FREE. Only a slot's reader moves it from FREE, only converters from
+// LOADED.
 class CalReadSlots {
 public:
-    static constexpr int kSlotCount = 3;
+    static constexpr int kSlotCount = 3;  // the default number of slots
 
     // Allocates the slot buffers (totalCycles x block size each). FOVs are read in list order.
     CalReadSlots(std::string calPath, std::vector<fovInfo> fovList, const CalLoadSettings& settings,
-                 Tarn::Log::Logger& log);
+                 Tarn::Log::Logger& log, int slotCount = kSlotCount);
+
+    // Called by a reader (with the FOV's place in the list) for every FOV it takes and cannot
+    // load, so the output can go on without it. Set before the readers start.
+    void setDropHandler(std::function<void(std::size_t fovIndex)> handler) {
+        onDropped_ = std::move(handler);
+    }
+    int slotCount() const { return slotCount_; }
 
     // Reader thread body for one slot: loads FOVs until the list is empty or `writeSucceeded`
     // is cleared. A missing or bad file drops its FOV; the run goes on.
     void preReadCalFiles(unsigned short slot, const std::atomic<bool>& writeSucceeded);
 
-    // Claims a loaded slot (slot 0 first) and returns its index, or -1 when none is loaded.
+    // Claims the loaded slot whose FOV comes first in the list and returns its index, or -1 when
+    // none is loaded.
     int claimLoadedSlot();
     // Waits for a loaded slot and claims it; returns -1 once `readingFinished` is set and no
     // slot is loaded.
     int waitLoadedSlot(const std::atomic<bool>& readingFinished);
-    // Zeroes a claimed slot's buffer and frees it for its reader.
+    // Frees a claimed slot for its reader (the next load overwrites the whole buffer).
     void releaseSlot(int slot);
 
     ReadSlot& slot(int i) { return slots_[i]; }
@@ -140,20 +151,23 @@ public:
     void setLedger(RunLedger* ledger) { ledger_ = ledger; }
 
 private:
-    bool takeNextFov(fovInfo& fov);
-    void loadInto(ReadSlot& slot, const fovInfo& fov);
+    bool takeNextFov(fovInfo& fov, std::size_t& index);
+    bool loadInto(ReadSlot& slot, const fovInfo& fov, std::size_t index);
     void reportFov(const std::string& fov, const std::string& reason, bool absent);
     void waitForSignal();
 
     std::string calPath_;
     std::vector<fovInfo> fovList_;  // reversed: the back is the next FOV
+    std::size_t fovCount_ = 0;      // FOVs in the list as given
     CalLoadSettings settings_;
     Tarn::Log::Logger& log_;
     size_t bufferBytes_ = 0;
     std::atomic<int> loaded_{0};
     std::atomic<int> dropped_{0};
     RunLedger* ledger_ = nullptr;
-    ReadSlot slots_[kSlotCount];
+    int slotCount_ = kSlotCount;
+    std::unique_ptr<ReadSlot[]> slots_;
+    std::function<void(std::size_t)> onDropped_;
     std::mutex fovMutex_;
     std::mutex slotMutex_;
     // Wakes waiters when a slot is loaded or freed; waits are short timed ones, so a missed
@@ -206,6 +220,7 @@ void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned i
 // A converter thread's work record, reused for every FOV.
 struct DataInfo {
     std::string fovName;
+    std::size_t fovIndex = 0;          // place in the FOV list: the block's sequence number
     unsigned char* calData = nullptr;  // the claimed slot's buffer
     std::string bases;                 // T x N, DNB-major
     std::string quals;                 // T x N, DNB-major
@@ -307,13 +322,18 @@ public:
     ~CalToFastq();
 
     // Sets the engine up for a run whose CAL files have the header `head`: output files, read
-    // slots, filter table and one work record per converter thread. Returns 0, or -1 when the
+    // slots (readSlotCount(converters)), filter table and one work record per converter thread;
+    // each converted FOV is handed to the writer with its place in the FOV list, so every file
+    // holds the FOVs in list order whatever converter finishes first. Returns 0, or -1 when the
     // header or the end-cycle settings are unusable or the output files cannot be created (nothing
     // is started then).
     [[nodiscard]] virtual int init(CalFileHead& head, int converters, int flushBytes);
 
-    // Reader thread body for read slot `slot` (0..2): loads FOVs in list order until the list is
-    // empty or a write has failed.
+    // Read slots for a number of converters: one per converter and two to read ahead (3 at least).
+    static int readSlotCount(int converters);
+
+    // Reader thread body for read slot `slot` (0 .. readSlotCount - 1): loads FOVs in list order
+    // until the list is empty or a write has failed.
     void preReadCalFiles(unsigned short slot);
     // Loads one CAL file into `buffer` (a slot buffer's size). Returns the cycles loaded, -1 when
     // the file cannot be used (logged naming the file).

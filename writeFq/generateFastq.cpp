@@ -47,8 +47,7 @@ void printFastqInputParameters(const fastqParameters& p) {
 
 
 constexpr int kFlushBytes = 10485760;  // pending compressed bytes written per output file at once
-constexpr int kCalReaderThreads = 3;   // one per read slot
-constexpr int kWorkers = 2;            // compression workers, and work slots of a split run
+constexpr int kWorkers = 2;            // work slots of a split run
 constexpr long kDispatchPollNanos = 100000;
 
 using Clock = std::chrono::system_clock;
@@ -76,9 +75,36 @@ bool findCalHeader(const fastqParameters& p, CalFileHead& head) {
     return usable > 0;
 }
 
-// Number of converter threads for the memory budget (megabytes): a second converter only when the
-// budget covers about ten fields of view. Logs the estimate.
-int converterCount(const fastqParameters& p, const CalFileHead& head) {
+// Converter threads for `threads` threads: formatting a FOV costs about a third of compressing it,
+// so one converter keeps two or three compression workers busy.
+int convertersForThreads(int threads) { return std::max(1, (threads + 2) / 3); }
+
+// FASTQ text bytes of one DNB: per read a name line ("@" prefix, FOV name, 7-digit number, an
+// optional "#" barcode, "/1"), the bases, "+" and the qualities, each line ended.
+double textBytesPerDnb(const fastqParameters& p) {
+    const double name = 1.0 + p.read_prefix.size() + 8 + 7 + 2 + 1 +
+                        (p.barcode_in_read_name ? 1.0 + p.barcode_info.split_info.size() * 10 : 0.0);
+    const int reads = p.read2_length > 0 ? 2 : 1;
+    return reads * (name + 4.0) + 2.0 * p.total_length;
+}
+
+// Estimated peak memory (MiB) of a CAL run: every FOV in flight holds a read slot (its CAL data),
+// a converter's texts or a handed-over block's texts, and a block's compressed members (about a
+// third of its text); plus the writer's pending compressed bytes.
+long long estimatedMemoryMb(const fastqParameters& p, const CalFileHead& head, int converters) {
+    const double dnbs = head.dnbNumber;
+    const double calBytes = (head.twoBitMode ? dnbs / 2 : dnbs) * p.total_length;
+    const double text = dnbs * textBytesPerDnb(p);
+    const int slots = CalToFastq::readSlotCount(converters);
+    const int blocks = converters + 1;  // the writer's window (see WriteFastqBase::init)
+    const double bytes = slots * calBytes + (converters + blocks) * text + blocks * text / 3 +
+                         double(WriteFastqBase::kDefaultPendingBudget) + 2.0 * kFlushBytes;
+    return static_cast<long long>(bytes / 1048576.0);
+}
+
+// Number of converter threads: by the thread count, and no more than a memory budget (megabytes;
+// 0: none) allows by the older estimate of about ten FOVs per converter. Logs both.
+int converterCount(const fastqParameters& p, const CalFileHead& head, int threads) {
     float perFov = static_cast<float>(head.dnbNumber) * (1.0f / 1048576.0f) *
                    static_cast<float>(p.total_length) * 3.0f;
     int k = 1;
@@ -86,10 +112,10 @@ int converterCount(const fastqParameters& p, const CalFileHead& head) {
         k = static_cast<int>((p.memory / perFov - 6.0) * 0.5);
         if (k <= 0) k = 1;
     }
-    int converters = k == 1 ? 1 : 2;
-    double factor = k == 1 ? 8.0 : 10.0;
+    int converters = convertersForThreads(threads);
+    if (p.memory > 0) converters = std::min(converters, k);
     TLOG_INFO(gfLog) << "avaliable memory " << p.memory << "(MB) calculate thread number  " << k;
-    TLOG_INFO(gfLog) << "used memory " << static_cast<long long>(perFov * factor)
+    TLOG_INFO(gfLog) << "used memory " << estimatedMemoryMb(p, head, converters)
                      << "(MB) used thread number  " << converters;
     return converters;
 }
@@ -165,8 +191,8 @@ int withDroppedFovs(int result, int dropped, int loaded, const fastqParameters& 
     return kResultFovsDropped;
 }
 
-void startWorkers(WriteFastqBase& writer, boost::thread_group& workers) {
-    for (int b = 0; b < kWorkers; ++b) {
+void startWorkers(WriteFastqBase& writer, boost::thread_group& workers, int count) {
+    for (int b = 0; b < count; ++b) {
         workers.create_thread([&writer, b] { writer.compressAndWriteDisk(b, kFlushBytes); });
     }
 }
@@ -179,7 +205,7 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
                           << " fields of view in " << p.cal_path;
         return -1;
     }
-    int converters = converterCount(p, head);
+    int converters = converterCount(p, head, p.thread_number);
     if (!calBuffersFitMemory(p, head, converters)) return -1;
     auto engine = std::make_unique<CalToFastq>(p);
     int rc = engine->init(head, converters, kFlushBytes);
@@ -191,13 +217,14 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
 
     boost::thread_group readers, convertersGroup, workers;
     CalToFastq& e = *engine;
-    for (unsigned short slot = 0; slot < kCalReaderThreads; ++slot) {
+    const int slots = CalToFastq::readSlotCount(converters);
+    for (unsigned short slot = 0; slot < slots; ++slot) {
         readers.create_thread([&e, slot] { e.preReadCalFiles(slot); });
     }
     for (int i = 0; i < converters; ++i) {
         convertersGroup.create_thread([&e, i] { e.getData(i); });
     }
-    startWorkers(e, workers);
+    startWorkers(e, workers, p.thread_number);
     readers.join_all();
     e.readingFinished = true;
     convertersGroup.join_all();
@@ -256,7 +283,7 @@ int runSplit(fastqParameters& p, Clock::time_point t0) {
     TLOG_INFO(gfLog) << "init time " << elapsedMillis(t0);
 
     boost::thread_group workers;
-    startWorkers(e, workers);
+    startWorkers(e, workers, p.thread_number);
     std::string fq1 = p.fq1, fq2 = p.fq2;
     boost::thread pairing([&e] { e.decodePE(); });
     boost::thread reader1([&e, fq1]() mutable { e.readFastq(fq1, 0); });

@@ -56,6 +56,18 @@ protected:
         }
         return false;
     }
+    // The memory estimate (MiB) of the line "used memory <mb>(MB) used thread number  <n>" logged
+    // with n converters; -1 when there is none.
+    long long usedMemoryLogged(int converters) {
+        const std::string tail = "(MB) used thread number  " + std::to_string(converters);
+        for (const std::string& m : sink_->messages()) {
+            if (m.rfind("used memory ", 0) != 0 || m.size() < tail.size() ||
+                m.compare(m.size() - tail.size(), tail.size(), tail) != 0)
+                continue;
+            return std::stoll(m.substr(12));
+        }
+        return -1;
+    }
 
     // A single-end CAL run over the given FOVs of the lane in `ws`.
     static fastqParameters calRecord(const callane::LaneSpec& s, std::vector<fovInfo> fovs,
@@ -109,16 +121,17 @@ TEST_F(Driver, CalRunWithoutAnyUsableHeaderFailsBeforeStarting) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
 }
 
-TEST_F(Driver, HeaderComesFromTheFirstExistingFileAndMemoryZeroUsesOneConverter) {
+TEST_F(Driver, HeaderComesFromTheFirstExistingFileAndOneThreadUsesOneConverter) {
     calfix::TempDir dir;
     callane::LaneSpec s = calfix::smallLane(dir.path(), 400, 40, false);
     calfix::writeFov(s, 1, 2);
     calfix::writeFov(s, 1, 3);
     fastqParameters p = calRecord(s, {{1, 1}, {1, 2}, {1, 3}}, dir.file("out"));
+    p.thread_number = 1;
     ASSERT_EQ(generateFastqImplTP(p), 0) << ::testing::PrintToString(sink_->messages());
     EXPECT_TRUE(logged("avaliable memory 0(MB) calculate thread number  1"));
-    // 400 DNBs x 40 cycles x 3 bytes, in MiB, times 8 fields of view: 0.37 -> 0.
-    EXPECT_TRUE(logged("used memory 0(MB) used thread number  1"));
+    // 400 DNBs of 40 cycles are nothing: the estimate is the writer's pending bytes (84 MiB).
+    EXPECT_EQ(usedMemoryLogged(1), 84);
     EXPECT_TRUE(logged("read all cal files."));
     EXPECT_TRUE(loggedStartingWith("end fastq time "));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/S1_L01_read.fq.gz")));
@@ -151,34 +164,46 @@ TEST_F(Driver, OddFilesAreDroppedAndARunWithoutAnyLoadedFovFails) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out2/S1_L01_read.fq.gz")));
 }
 
-// The converter estimate: perFov = DNBs / 2^20 x cycles x 3 (MB); k = (memory / perFov - 6) / 2.
-// Only the header matters here, so the single FOV is a header with too few cycles: it is sized
-// from, then skipped with a warning; the run ends normally but, having loaded no FOV, fails.
-TEST_F(Driver, ConverterCountFollowsTheMemoryBudget) {
+// Converters follow the thread count (one per three threads, at least one); a memory budget
+// (megabytes) caps them by the older estimate perFov = DNBs / 2^20 x cycles x 3 (MB),
+// k = (memory / perFov - 6) / 2. The memory estimate grows with the converters. Only the header
+// matters here, so the single FOV is a header with too few cycles: it is sized from, then skipped
+// with a warning; the run ends normally but, having loaded no FOV, fails.
+TEST_F(Driver, ConverterCountFollowsThreadsAndTheMemoryBudget) {
     struct Case {
+        int threads;
         int memory;
         uint32_t dnbs;
         int totalLength;
         const char* estimate;
-        const char* used;
+        int converters;
     } cases[] = {
-        {0, 400000, 200, "avaliable memory 0(MB) calculate thread number  1",
-         "used memory 1831(MB) used thread number  1"},
-        {4000, 400000, 200, "avaliable memory 4000(MB) calculate thread number  5",
-         "used memory 2288(MB) used thread number  2"},
-        {3000, 1000000, 100, "avaliable memory 3000(MB) calculate thread number  2",
-         "used memory 2861(MB) used thread number  2"},
+        {1, 0, 400000, 200, "avaliable memory 0(MB) calculate thread number  1", 1},
+        {2, 0, 400000, 200, "avaliable memory 0(MB) calculate thread number  1", 1},
+        {8, 0, 400000, 200, "avaliable memory 0(MB) calculate thread number  1", 3},
+        {32, 0, 400000, 200, "avaliable memory 0(MB) calculate thread number  1", 11},
+        {32, 4000, 400000, 200, "avaliable memory 4000(MB) calculate thread number  5", 5},
+        {2, 4000, 400000, 200, "avaliable memory 4000(MB) calculate thread number  5", 1},
+        {32, 3000, 1000000, 100, "avaliable memory 3000(MB) calculate thread number  2", 2},
     };
+    long long oneConverter = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, memory " + std::to_string(c.memory));
         calfix::TempDir dir;
         callane::LaneSpec s = calfix::smallLane(dir.path(), c.dnbs, c.totalLength, false);
         std::filesystem::create_directories(callane::calDir(s));
         calfix::writeBytes(callane::calFilePath(s, 1, 1), calfix::rawHead(c.dnbs, 1, 0));
         fastqParameters p = calRecord(s, {{1, 1}}, dir.file("out"));
         p.memory = c.memory;
-        EXPECT_EQ(generateFastqImplTP(p), -4) << c.memory;
+        p.thread_number = c.threads;
+        EXPECT_EQ(generateFastqImplTP(p), -4);
         EXPECT_TRUE(logged(c.estimate)) << c.estimate;
-        EXPECT_TRUE(logged(c.used)) << c.used;
+        const long long used = usedMemoryLogged(c.converters);
+        EXPECT_GT(used, 0);
+        if (c.dnbs == 400000 && c.converters == 1) oneConverter = used;
+        if (c.dnbs == 400000 && c.converters > 1) {
+            EXPECT_GT(used, oneConverter);
+        }
     }
 }
 
