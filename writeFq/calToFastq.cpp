@@ -477,75 +477,111 @@ CycleFilterTable buildCycleFilterTable(const FilterSettings& f, int read1Length,
     return t;
 }
 
-namespace {
+// ---- call decoding ----
 
-// Per-DNB poly-G state of one transformation (filter modes above 2).
-struct PolyGState {
-    std::vector<uint32_t> count;  // wide enough for any G limit of the table
-    std::vector<uint8_t> flag;
-};
+CallDecoder::CallDecoder(int twoBitMode, const uint8_t* qualityTable) : twoBit(twoBitMode != 0) {
+    for (int v = 0; v < 256; ++v) {
+        const unsigned phred = unsigned(v) & 0x3F;
+        qual8[v] = static_cast<char>(std::min<unsigned>(phred, kMaxPhred) + 33);
+        base8[v] = phred ? BASE[v >> 6] : 'N';
+    }
+    for (int nibble = 0; nibble < 16; ++nibble) {
+        // Table values above the printable range are capped so every quality character is valid.
+        const int phred = twoBit ? std::min<int>(qualityTable[nibble & 3], kMaxPhred) : 0;
+        qual2[nibble] = static_cast<char>(phred + 33);
+        base2[nibble] = phred == 0 ? 'N' : BASE[nibble >> 2];
+    }
+}
+
+namespace {
 
 // Everything one cycle's pass needs.
 struct CycleStep {
     const unsigned char* block;  // the cycle's calls (after the prefix)
     int cycle;
-    int cycles;
-    int dnbNumber;
     bool checked;
     unsigned lowQualityChar;  // q at or below this is low quality
     bool lastOfRead;
     unsigned errorLimit;
     bool resetG;  // first cycle of read 2
     unsigned gLimit;
-    const char* twoBitQual;  // quality character per 2-bit code
 };
 
+// Decodes the calls of DNBs [d0, d1) in one cycle into rows of `cycles` characters (DNB d in row
+// d - rowOrigin) and updates their filter state (words, poly-G counts and flags: index d - d0).
 template <bool TwoBit>
-inline void decodeCall(const CycleStep& s, int d, char& base, char& q) {
-    if (!TwoBit) {
-        const unsigned v = s.block[d];
-        const unsigned phred = v & 0x3F;
-        q = static_cast<char>(phred + 33);
-        base = phred ? BASE[v >> 6] : 'N';
-    } else {
-        const unsigned v = s.block[d >> 1];
-        const unsigned nibble = (d & 1) ? (v & 0xF) : (v >> 4);
-        q = s.twoBitQual[nibble & 3];
-        base = q == 33 ? 'N' : BASE[nibble >> 2];
-    }
-}
-
-// Decodes the calls of DNBs [d0, d1) in one cycle and updates their filter state.
-template <bool TwoBit>
-void transCycle(const CycleStep& s, int d0, int d1, char* bases, char* quals, unsigned int* words,
-                PolyGState* g) {
-    const unsigned T = static_cast<unsigned>(s.cycles);
+void transCycle(const CycleStep& s, const CallDecoder& dec, int d0, int d1, int rowOrigin,
+                unsigned cycles, char* bases, char* quals, unsigned int* words, uint32_t* gCount,
+                uint8_t* gFlag) {
     for (int d = d0; d < d1; ++d) {
-        char base, q;
-        decodeCall<TwoBit>(s, d, base, q);
-        const size_t at = size_t(d) * T + s.cycle;
+        unsigned code;
+        if (TwoBit) {
+            const unsigned v = s.block[d >> 1];
+            code = (d & 1) ? (v & 0xF) : (v >> 4);
+        } else {
+            code = s.block[d];
+        }
+        const char base = TwoBit ? dec.base2[code] : dec.base8[code];
+        const char q = TwoBit ? dec.qual2[code] : dec.qual8[code];
+        const size_t at = size_t(d - rowOrigin) * cycles + unsigned(s.cycle);
         bases[at] = base;
         quals[at] = q;
-        if (!TwoBit && g) {
-            if (s.resetG && g->count[d] <= s.gLimit) g->count[d] = 0;
-            if (s.checked && !g->flag[d] && base == 'G' && ++g->count[d] > s.gLimit) g->flag[d] = 1;
+        const int k = d - d0;
+        if (!TwoBit && gCount) {
+            if (s.resetG && gCount[k] <= s.gLimit) gCount[k] = 0;
+            if (s.checked && !gFlag[k] && base == 'G' && ++gCount[k] > s.gLimit) gFlag[k] = 1;
         }
-        if (s.checked && static_cast<unsigned char>(q) <= s.lowQualityChar) ++words[d];
-        if (s.lastOfRead) words[d] = words[d] > s.errorLimit ? T : 0;
+        if (s.checked && static_cast<unsigned char>(q) <= s.lowQualityChar) ++words[k];
+        if (s.lastOfRead) words[k] = words[k] > s.errorLimit ? cycles : 0;
     }
 }
 
-void combinePolyG(unsigned int* words, int dnbNumber, const PolyGState& g, int filterMode) {
+void combinePolyG(unsigned int* words, int count, const uint8_t* gFlag, int filterMode) {
     const bool polyGOnly = filterMode == 3 || filterMode == 5;
     const bool polyGOrQuality = filterMode == 4 || filterMode == 6;
     if (!polyGOnly && !polyGOrQuality) return;
-    for (int d = 0; d < dnbNumber; ++d) {
-        if (g.flag[d]) {
-            words[d] = 3;
+    for (int k = 0; k < count; ++k) {
+        if (gFlag[k]) {
+            words[k] = 3;
         } else if (polyGOnly) {
-            words[d] = 0;
+            words[k] = 0;
         }
     }
+}
+
+std::vector<CycleStep> cycleSteps(const unsigned char* calData, int cycles, int dnbNumber,
+                                  int read2Start, int twoBitMode, const CycleFilterTable& table) {
+    const size_t blockSize = calBlockSize(static_cast<uint32_t>(dnbNumber), twoBitMode);
+    std::vector<CycleStep> steps;
+    steps.reserve(size_t(cycles));
+    unsigned errorLimit = 0;
+    for (int c = 0; c < cycles; ++c) {
+        const bool checked = c < table.cycles && table.kind(c) != CYCLE_UNCHECKED;
+        if (checked) errorLimit = table.errorLimit(c);
+        steps.push_back(CycleStep{calData + size_t(c) * blockSize + kCalBlockPrefixSize, c, checked,
+                                  checked ? table.threshold(c) + 32u : 0u,
+                                  c + 1 == read2Start || c + 1 == cycles, errorLimit,
+                                  c == read2Start, c < table.cycles ? table.gLimit(c) : 0u});
+    }
+    return steps;
+}
+
+// Decodes DNBs [d0, d1) through every cycle: rows of the tile matrices start at DNB rowOrigin,
+// filter words and poly-G state are indexed from d0 and are zero on entry.
+void decodeTile(const std::vector<CycleStep>& steps, const CallDecoder& dec, int d0, int d1,
+                int rowOrigin, char* bases, char* quals, unsigned int* words, uint32_t* gCount,
+                uint8_t* gFlag, int filterMode) {
+    const auto cycles = static_cast<unsigned>(steps.size());
+    const bool polyG = filterMode > 2;
+    for (const CycleStep& s : steps) {
+        if (dec.twoBit) {
+            transCycle<true>(s, dec, d0, d1, rowOrigin, cycles, bases, quals, words, nullptr, nullptr);
+        } else {
+            transCycle<false>(s, dec, d0, d1, rowOrigin, cycles, bases, quals, words,
+                              polyG ? gCount : nullptr, gFlag);
+        }
+    }
+    if (polyG) combinePolyG(words, d1 - d0, gFlag, filterMode);
 }
 
 }  // namespace
@@ -554,45 +590,21 @@ void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned i
               int cycles, int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
               const CycleFilterTable& table, int filterMode) {
     if (cycles <= 0 || dnbNumber <= 0) return;
-    PolyGState g;
-    if (filterMode > 2) {
-        g.count.assign(size_t(dnbNumber), 0);
-        g.flag.assign(size_t(dnbNumber), 0);
-    }
-    // Table values above the printable range are capped so every quality character is valid.
-    char twoBitQual[4] = {33, 33, 33, 33};
-    if (twoBitMode) {
-        for (int k = 0; k < 4; ++k) twoBitQual[k] = static_cast<char>(std::min<int>(qualityTable[k], kMaxPhred) + 33);
-    }
-    const size_t blockSize = calBlockSize(static_cast<uint32_t>(dnbNumber), twoBitMode);
-    std::vector<CycleStep> steps;
-    steps.reserve(size_t(cycles));
-    unsigned errorLimit = 0;
-    for (int c = 0; c < cycles; ++c) {
-        const bool checked = c < table.cycles && table.kind(c) != CYCLE_UNCHECKED;
-        if (checked) errorLimit = table.errorLimit(c);
-        steps.push_back(CycleStep{calData + size_t(c) * blockSize + kCalBlockPrefixSize,
-                                  c, cycles, dnbNumber, checked,
-                                  checked ? table.threshold(c) + 32u : 0u,
-                                  c + 1 == read2Start || c + 1 == cycles, errorLimit,
-                                  c == read2Start, c < table.cycles ? table.gLimit(c) : 0u, twoBitQual});
-    }
+    const CallDecoder dec(twoBitMode, qualityTable);
+    const std::vector<CycleStep> steps =
+        cycleSteps(calData, cycles, dnbNumber, read2Start, twoBitMode, table);
     // The matrices are DNB-major (one row of `cycles` calls per DNB) while the file is
     // cycle-major: walking all DNBs per cycle would touch a new cache line with every call. A tile
     // of DNBs is taken through every cycle instead, so its rows stay in cache. Each DNB still sees
     // its cycles in order, and all filter state is per DNB, so the result is the same.
-    constexpr int kTileDnbs = 64;
+    uint32_t gCount[kTileDnbs];
+    uint8_t gFlag[kTileDnbs];
     for (int d0 = 0; d0 < dnbNumber; d0 += kTileDnbs) {
         const int d1 = std::min(dnbNumber, d0 + kTileDnbs);
-        for (const CycleStep& s : steps) {
-            if (twoBitMode) {
-                transCycle<true>(s, d0, d1, bases, quals, filterWords, nullptr);
-            } else {
-                transCycle<false>(s, d0, d1, bases, quals, filterWords, filterMode > 2 ? &g : nullptr);
-            }
-        }
+        std::fill(gCount, gCount + kTileDnbs, 0);
+        std::fill(gFlag, gFlag + kTileDnbs, 0);
+        decodeTile(steps, dec, d0, d1, 0, bases, quals, filterWords + d0, gCount, gFlag, filterMode);
     }
-    if (filterMode > 2) combinePolyG(filterWords, dnbNumber, g, filterMode);
 }
 
 long transformData(DataInfo* info, const TransformSetup& setup, Tarn::Log::Logger& log) {
@@ -692,26 +704,6 @@ void appendReadNumber(std::string& out, uint32_t d) {
     } while (d != 0);
     if (n < kMinDigits) out.append(size_t(kMinDigits - n), '0');
     while (n > 0) out.push_back(digits[--n]);
-}
-
-// Appends one FASTQ record: namePrefix ("@" + read prefix + FOV name), the read number, "#" and
-// the barcode text when `barcode` is given, the mate suffix ("/1", "/2") when given, then the
-// sequence, "+" and the qualities, each line ended by a line feed. Any length.
-void appendRecord(std::string& out, const std::string& namePrefix, uint32_t readNumber,
-                  const std::string* barcode, const char* mate, const std::string& seq,
-                  const std::string& qual) {
-    out += namePrefix;
-    appendReadNumber(out, readNumber);
-    if (barcode != nullptr) {
-        out += '#';
-        out += *barcode;
-    }
-    if (mate != nullptr) out += mate;
-    out += '\n';
-    out += seq;
-    out += "\n+\n";
-    out += qual;
-    out += '\n';
 }
 
 void clearTexts(DataInfo& info) {
@@ -820,14 +812,15 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     ledger->setUnitsTotal(fovNames.size());
     readSlots->setLedger(ledger);
 
-    const size_t matrix = size_t(totalLength) * dnbNumber;
+    planRows();
+    decoder_ = std::make_unique<CallDecoder>(head.twoBitMode, head.qualityTable);
+    const size_t tile = size_t(totalLength) * kTileDnbs;
     dataInfos.assign(size_t(std::max(converters, 1)), DataInfo());
     for (DataInfo& info : dataInfos) {
         info.read1Texts.assign(size_t(outputFileCount), std::string());
         info.read2Texts.assign(size_t(outputFileCount), std::string());
-        info.filterWords.assign(dnbNumber, 0);
-        info.bases.assign(matrix, '\0');
-        info.quals.assign(matrix, '\0');
+        info.bases.assign(tile, '\0');
+        info.quals.assign(tile, '\0');
     }
     return 0;
 }
@@ -861,9 +854,7 @@ void CalToFastq::getData(int index) {
         info.fovName = slot.fovName;
         info.fovIndex = slot.fovIndex;
         TLOG_INFO(logger) << "getData  " << fovTag(info.fovName);
-        transformData(&info, nullptr, nullptr, nullptr, nullptr);
         (void)getFastq(info);  // a statistics failure is logged there; the FOV is dropped
-        std::fill(info.filterWords.begin(), info.filterWords.end(), 0);
         info.calData = nullptr;
         readSlots->releaseSlot(s);
     }
@@ -871,6 +862,11 @@ void CalToFastq::getData(int index) {
 }
 
 long CalToFastq::transformData(DataInfo* info, char*, char*, unsigned long*, unsigned long*) {
+    // The converters keep only a tile of rows; a whole FOV needs whole matrices.
+    const size_t matrix = size_t(std::max(totalLength, 0)) * dnbNumber;
+    if (info->bases.size() < matrix) info->bases.resize(matrix);
+    if (info->quals.size() < matrix) info->quals.resize(matrix);
+    if (info->filterWords.size() < dnbNumber) info->filterWords.resize(dnbNumber);
     return ::transformData(info, transformSetup_, logger);
 }
 
@@ -880,47 +876,148 @@ void CalToFastq::transCPU(char* bases, char* quals, unsigned char* calData, unsi
                reinterpret_cast<const uint8_t*>(qualityTable), cycleTable, filter_mode);
 }
 
-// Cuts every DNB's read(s) out of the matrices, routes them and appends their records to the
-// texts of their output slots.
-void CalToFastq::formatFov(DataInfo& info) {
-    const std::string namePrefix = "@" + readPrefix + info.fovName;
+// The read layout of the run's rows: read lengths, barcode regions at row offsets and the pieces a
+// matched read keeps. Regions reaching past their read use the general routing (split_barcode).
+void CalToFastq::planRows() {
+    RowPlan& r = rowPlan_;
     const size_t T = size_t(std::max(totalLength, 0));
-    const size_t len1 = std::min(size_t(std::max(read1Length, 0)), T);
-    const size_t len2 = pairedEnd ? std::min(size_t(std::max(read2Length, 0)), T - len1) : 0;
-    std::vector<std::string> seqs(pairedEnd ? 2 : 1), quals(pairedEnd ? 2 : 1);
-    std::string barcodeText;
-    const std::string noBarcode;
-    const int discardSlot = outputFileCount - 1;
-    const int lastRoutedSlot = outputFileCount - discardFlag - 1;  // undecoded .. ambiguous
-    const char* mate1 = pairedEnd ? "/1" : nullptr;
+    r.length[0] = std::min(size_t(std::max(read1Length, 0)), T);
+    r.length[1] = pairedEnd ? std::min(size_t(std::max(read2Length, 0)), T - r.length[0]) : 0;
+    r.offset[0] = 0;
+    r.offset[1] = r.length[0];
+    r.reads = pairedEnd ? 2 : 1;
+    r.regions.clear();
+    r.fast = barcodePositions.size() >= size_t(r.reads);
+    for (int read = 0; read < r.reads && r.fast; ++read) {
+        r.kept[read].clear();
+        size_t cursor = 0;
+        for (const auto& [start, length] : barcodePositions[size_t(read)]) {
+            if (start < 0 || length < 0 || size_t(start) + size_t(length) > r.length[read]) {
+                r.fast = false;
+                break;
+            }
+            r.regions.emplace_back(r.offset[read] + size_t(start), size_t(length));
+            if (size_t(start) > cursor) r.kept[read].emplace_back(cursor, size_t(start));
+            cursor = std::max(cursor, size_t(start) + size_t(length));
+        }
+        if (cursor < r.length[read]) r.kept[read].emplace_back(cursor, r.length[read]);
+    }
+}
+
+namespace {
+
+// Appends the pieces [a, b) of a row, or the whole read [0, length) when `pieces` is null.
+void appendPieces(std::string& out, const char* row, size_t length,
+                  const std::vector<std::pair<size_t, size_t>>* pieces) {
+    if (pieces == nullptr) {
+        out.append(row, length);
+        return;
+    }
+    for (const auto& [a, b] : *pieces) out.append(row + a, b - a);
+}
+
+}  // namespace
+
+// Routes the DNB whose row is given by its barcode: returns the output slot and sets `cut` when
+// the barcode bases are to be left out of the reads; `barcodeText` receives the joined bases.
+int CalToFastq::routeRow(const char* bases, std::string& barcodeText, bool& cut) {
+    cut = false;
+    barcodeText.clear();
+    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    if (!rowPlan_.fast) {
+        // A region reaching past its read: every read of the run is too short for it, so none is
+        // decoded (as split_barcode decides); the name still gets the bases there are.
+        for (int read = 0; read < rowPlan_.reads; ++read) {
+            for (const auto& [start, length] : barcodePositions[size_t(read)]) {
+                if (start < 0 || length < 0 || size_t(start) > rowPlan_.length[read]) continue;
+                const size_t n = std::min(size_t(length), rowPlan_.length[read] - size_t(start));
+                barcodeText.append(bases + rowPlan_.offset[read] + size_t(start), n);
+            }
+        }
+        return 0;
+    }
+    for (const auto& [at, length] : rowPlan_.regions) barcodeText.append(bases + at, length);
+    if (barcodeText.empty() || barcode == nullptr) return 0;
+    std::string key = barcodeText;  // the lookup may mask it
+    const int k = barcode->searchBarcdeNumber(key);
+    if (k == lastBarcode + 1 && hasAmbiguousFile == 1) return k;  // keeps its barcode bases
+    if (k <= 0 || k > lastBarcode) return 0;
+    cut = true;
+    return k;
+}
+
+// Appends the DNB's record(s) to the texts of `slot`: name (namePrefix, the DNB number, "#" and
+// the barcode when asked for, the mate), then bases, "+" and qualities of every read.
+void CalToFastq::appendRow(DataInfo& info, int slot, const std::string& name, const char* bases,
+                           const char* quals, bool cut) {
+    std::string* texts[2] = {&info.read1Texts[size_t(slot)], &info.read2Texts[size_t(slot)]};
+    static const char* const kMate[2] = {"/1\n", "/2\n"};
+    for (int read = 0; read < rowPlan_.reads; ++read) {
+        std::string& out = *texts[read];
+        const auto* pieces = cut ? &rowPlan_.kept[read] : nullptr;
+        const size_t at = rowPlan_.offset[read], length = rowPlan_.length[read];
+        out += name;
+        if (pairedEnd) {
+            out.append(kMate[read], 3);
+        } else {
+            out += '\n';
+        }
+        appendPieces(out, bases + at, length, pieces);
+        out.append("\n+\n", 3);
+        appendPieces(out, quals + at, length, pieces);
+        out += '\n';
+    }
+}
+
+// Decodes the FOV in info.calData a tile of DNBs at a time (through every cycle, in cache), and
+// routes and formats each DNB of the tile at once into the texts of its output slot.
+void CalToFastq::formatFov(DataInfo& info) {
+    const size_t T = size_t(std::max(totalLength, 0));
+    const int N = static_cast<int>(dnbNumber);
     info.slotReads.assign(size_t(outputFileCount), 0);
     info.filteredReads = 0;
-    for (uint32_t d = 0; d < dnbNumber; ++d) {
-        const bool failed = filter_mode != 0 && info.filterWords[d] != 0;
-        if (failed && discardFlag == 0) {
-            ++info.filteredReads;
-            continue;
-        }
-        const size_t at = size_t(d) * T;
-        seqs[0].assign(info.bases, at, len1);
-        quals[0].assign(info.quals, at, len1);
-        if (pairedEnd) {
-            seqs[1].assign(info.bases, at + len1, len2);
-            quals[1].assign(info.quals, at + len1, len2);
-        }
-        int slot = discardSlot;
-        const std::string* text = &noBarcode;
-        if (!failed) {
-            barcodeText.clear();
-            slot = split_barcode(seqs, quals, barcodePositions, barcodeText);
-            if (slot < 0 || slot > lastRoutedSlot) slot = 0;
-            text = &barcodeText;
-        }
-        ++info.slotReads[size_t(slot)];
-        const std::string* inName = barcodeInReadName ? text : nullptr;
-        appendRecord(info.read1Texts[size_t(slot)], namePrefix, d, inName, mate1, seqs[0], quals[0]);
-        if (pairedEnd) {
-            appendRecord(info.read2Texts[size_t(slot)], namePrefix, d, inName, "/2", seqs[1], quals[1]);
+    if (T == 0 || N <= 0 || info.calData == nullptr) return;
+    const std::vector<CycleStep> steps =
+        cycleSteps(info.calData, int(T), N, cycleTable.read2Start, head.twoBitMode, cycleTable);
+    info.bases.resize(size_t(kTileDnbs) * T);
+    info.quals.resize(size_t(kTileDnbs) * T);
+    const std::string prefix = "@" + readPrefix + info.fovName;
+    std::string name = prefix, barcodeText;
+    const int discardSlot = outputFileCount - 1;
+    const int lastRoutedSlot = outputFileCount - discardFlag - 1;  // undecoded .. ambiguous
+    unsigned int words[kTileDnbs];
+    uint32_t gCount[kTileDnbs];
+    uint8_t gFlag[kTileDnbs];
+    for (int d0 = 0; d0 < N; d0 += kTileDnbs) {
+        const int d1 = std::min(N, d0 + kTileDnbs);
+        std::fill(words, words + kTileDnbs, 0u);
+        std::fill(gCount, gCount + kTileDnbs, 0u);
+        std::fill(gFlag, gFlag + kTileDnbs, uint8_t(0));
+        decodeTile(steps, *decoder_, d0, d1, d0, info.bases.data(), info.quals.data(), words, gCount,
+                   gFlag, filter_mode);
+        for (int d = d0; d < d1; ++d) {
+            const bool failed = filter_mode != 0 && words[d - d0] != 0;
+            if (failed && discardFlag == 0) {
+                ++info.filteredReads;
+                continue;
+            }
+            const char* rowBases = info.bases.data() + size_t(d - d0) * T;
+            const char* rowQuals = info.quals.data() + size_t(d - d0) * T;
+            int slot = discardSlot;
+            bool cut = false;
+            barcodeText.clear();  // a discarded read is not barcode-matched
+            if (!failed) {
+                slot = routeRow(rowBases, barcodeText, cut);
+                if (slot < 0 || slot > lastRoutedSlot) slot = 0, cut = false;
+            }
+            ++info.slotReads[size_t(slot)];
+            name.resize(prefix.size());
+            appendReadNumber(name, uint32_t(d));
+            if (barcodeInReadName) {
+                name += '#';
+                name += barcodeText;
+            }
+            appendRow(info, slot, name, rowBases, rowQuals, cut);
         }
     }
 }

@@ -209,6 +209,21 @@ struct CycleFilterTable {
 CycleFilterTable buildCycleFilterTable(const FilterSettings& f, int read1Length, int read2Length,
                                        int totalLength, bool pairedEnd, int barcodeLengthSum);
 
+// Letter and quality character (Phred + 33) of every call code: 8-bit calls (base code in bits
+// 7-6, Phred value in bits 5-0) and 2-bit-quality nibbles (base code in bits 3-2, quality code in
+// bits 1-0, its Phred value from the file's quality table). A Phred value of 0 is the letter N.
+struct CallDecoder {
+    CallDecoder(int twoBitMode, const uint8_t* qualityTable);
+    bool twoBit;
+    char base8[256];
+    char qual8[256];
+    char base2[16];
+    char qual2[16];
+};
+
+// DNBs decoded together through every cycle: their rows stay in the first-level cache.
+constexpr int kTileDnbs = 64;
+
 // Decodes one loaded FOV (T cycle blocks laid out as in a read slot) into DNB-major matrices:
 // bases[d*T + c] and quals[d*T + c] (Phred + 33), and sets filterWords[d] (N words, zero on entry)
 // to 0 for a passing DNB and non-zero for a failing one, by `filterMode` and `table`.
@@ -222,9 +237,9 @@ struct DataInfo {
     std::string fovName;
     std::size_t fovIndex = 0;          // place in the FOV list: the block's sequence number
     unsigned char* calData = nullptr;  // the claimed slot's buffer
-    std::string bases;                 // T x N, DNB-major
-    std::string quals;                 // T x N, DNB-major
-    std::vector<uint32_t> filterWords;  // N
+    std::string bases;                 // DNB-major rows of T calls: a tile (kTileDnbs rows) while
+    std::string quals;                 // converting, a whole FOV (N rows) for transformData
+    std::vector<uint32_t> filterWords;  // N, for transformData
     std::vector<std::string> read1Texts;  // per output slot
     std::vector<std::string> read2Texts;
     std::vector<uint64_t> slotReads;  // per output slot: DNBs of the current FOV routed there
@@ -397,6 +412,19 @@ private:
     FilterSettings filterSettings() const;
     void openFileList();
     std::string fovTag(const std::string& fovName) const;
+    // Where the reads and barcode regions lie in a decoded row of T calls.
+    struct RowPlan {
+        int reads = 1;
+        size_t length[2] = {0, 0};  // read lengths
+        size_t offset[2] = {0, 0};  // first cycle of each read in the row
+        std::vector<std::pair<size_t, size_t>> regions;  // (row offset, length) in barcode order
+        std::vector<std::pair<size_t, size_t>> kept[2];   // [a, b) of a read kept after a match
+        bool fast = true;  // every region lies within its read
+    };
+    void planRows();
+    int routeRow(const char* bases, std::string& barcodeText, bool& cut);
+    void appendRow(DataInfo& info, int slot, const std::string& name, const char* bases,
+                   const char* quals, bool cut);
     void formatFov(DataInfo& info);
     bool countStatistics(DataInfo& info);
     bool writeBarcodeStatistics();
@@ -405,4 +433,6 @@ private:
 
     CalLoadSettings loadSettings_;
     TransformSetup transformSetup_;
+    RowPlan rowPlan_;
+    std::unique_ptr<CallDecoder> decoder_;
 };

@@ -616,7 +616,10 @@ TEST(CalToFastqSetUp, MembersUseTheRunsHeaderTableAndSettings) {
     EXPECT_EQ(engine.readAllCycleCal(dir.file("none.cal"), buffer.data()), -1);
 
     // The decoder wrapper applies the run's filter mode (4: poly-G or quality).
-    DataInfo& info = engine.dataInfos[0];
+    DataInfo info;
+    info.bases.assign(50 * 31, '\0');
+    info.quals.assign(50 * 31, '\0');
+    info.filterWords.assign(31, 0);
     engine.transCPU(info.bases.data(), info.quals.data(), buffer.data(), info.filterWords.data(), 50,
                     31, engine.read2Start, 0, reinterpret_cast<char*>(head.qualityTable));
     const callane::FovCalls f = callane::generateFov(s, 1, 1);
