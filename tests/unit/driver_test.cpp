@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -235,3 +239,72 @@ TEST_F(Driver, LedgerAccountsForEveryDnbOfEveryFov) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file of a directory (name -> bytes), with `dir` in the contents replaced by "OUT".
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = bytes.find(dir); at != std::string::npos; at = bytes.find(dir, at))
+            bytes.replace(at, dir.size(), "OUT");
+        files[entry.path().filename().string()] = bytes;
+    }
+    return files;
+}
+
+}  // namespace
+
+// The output does not depend on the thread count or on which converter finishes first: every file
+// (FASTQ members in FOV-list order, statistics, barcode statistics, the file list) has the same
+// bytes with 1 and with 3 threads, run after run. The lane is paired-end with barcodes in read 2,
+// a FOV list out of name order and a missing FOV in the middle.
+TEST_F(Driver, SameBytesForAnyThreadCount) {
+    calfix::TempDir dir;
+    callane::LaneSpec s = calfix::smallLane(dir.path(), 2000, 60, false);
+    s.cols = 3;
+    s.rows = 3;
+    s.barcodes = {{"1", "ACGTACGT"}, {"2", "CCGGTTAA"}, {"3", "GATTACAG"}, {"4", "TTGCAACG"}};
+    s.barcodeStarts = {53};
+    ASSERT_EQ(callane::writeLane(s), "");
+    std::filesystem::remove(callane::calFilePath(s, 2, 2));
+    const std::vector<fovInfo> fovs = {{3, 1}, {1, 1}, {2, 2}, {1, 2}, {2, 1}, {3, 3},
+                                       {1, 3}, {2, 3}, {3, 2}};
+    std::map<std::string, std::string> reference;
+    std::string referenceList;
+    const int threadCounts[] = {1, 3, 9, 9, 6};  // 1, 1, 3, 3 and 2 converters
+    for (size_t run = 0; run < std::size(threadCounts); ++run) {
+        const std::string out = dir.file("out" + std::to_string(run));
+        fastqParameters p = calRecord(s, fovs, out);
+        p.read1_length = 25;
+        p.read2_length = 35;
+        p.filter_mode = 4;
+        p.output_discarded = 1;
+        p.barcode_in_read_name = true;
+        p.barcode_info.split_barcode = true;
+        p.barcode_info.barcodes = {{"1", "ACGTACGT"}, {"2", "CCGGTTAA"}, {"3", "GATTACAG"},
+                                   {"4", "TTGCAACG"}};
+        p.barcode_info.split_info = {{53, 8, 1}};
+        p.thread_number = threadCounts[run];
+        SCOPED_TRACE(std::to_string(p.thread_number) + " threads");
+        ASSERT_EQ(generateFastqImplTP(p), 0) << ::testing::PrintToString(sink_->messages());
+        std::map<std::string, std::string> files = filesOf(out);
+        std::string list = filesOf(callane::laneDir(s) + "/metrics")["FilePath.csv"];
+        const std::string shown = out;
+        for (size_t at = list.find(shown); at != std::string::npos; at = list.find(shown, at))
+            list.replace(at, shown.size(), "OUT");
+        ASSERT_GT(files.size(), 10u);
+        if (run == 0) {
+            reference = files;
+            referenceList = list;
+            continue;
+        }
+        EXPECT_EQ(list, referenceList);
+        ASSERT_EQ(files.size(), reference.size());
+        for (const auto& [name, bytes] : reference) {
+            EXPECT_TRUE(files[name] == bytes) << name << " differs";
+        }
+    }
+}
