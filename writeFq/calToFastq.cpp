@@ -411,19 +411,26 @@ void CalReadSlots::preReadCalFiles(unsigned short slot, const std::atomic<bool>&
         fovInfo fov;
         std::size_t index = 0;
         if (!takeNextFov(fov, index)) return;
-        if (!loadInto(mine, fov, index) && onDropped_) onDropped_(index);
+        if (loadInto(mine, fov, index)) continue;
+        {
+            std::lock_guard<std::mutex> lock(slotMutex_);
+            droppedIndexes_.insert(index);
+        }
+        notifyAll(signalMutex_, signal_);
+        if (onDropped_) onDropped_(index);
     }
 }
 
 int CalReadSlots::claimLoadedSlot() {
     std::lock_guard<std::mutex> lock(slotMutex_);
-    int first = -1;
+    while (droppedIndexes_.erase(nextClaim_) != 0) ++nextClaim_;
     for (int i = 0; i < slotCount_; ++i) {
-        if (slots_[i].status.load() != SLOT_LOADED) continue;
-        if (first < 0 || slots_[i].fovIndex < slots_[first].fovIndex) first = i;
+        if (slots_[i].status.load() != SLOT_LOADED || slots_[i].fovIndex != nextClaim_) continue;
+        slots_[i].status = SLOT_BUSY;
+        ++nextClaim_;
+        return i;
     }
-    if (first >= 0) slots_[first].status = SLOT_BUSY;
-    return first;
+    return -1;
 }
 
 int CalReadSlots::waitLoadedSlot(const std::atomic<bool>& readingFinished) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -131,8 +132,9 @@ public:
     // is cleared. A missing or bad file drops its FOV; the run goes on.
     void preReadCalFiles(unsigned short slot, const std::atomic<bool>& writeSucceeded);
 
-    // Claims the loaded slot whose FOV comes first in the list and returns its index, or -1 when
-    // none is loaded.
+    // Claims the slot holding the next FOV of the list (FOVs that could not be loaded passed over)
+    // and returns its index, or -1 while that FOV is not loaded yet. So converters take FOVs in
+    // list order, and the FOVs they hold are always the earliest ones not yet converted.
     int claimLoadedSlot();
     // Waits for a loaded slot and claims it; returns -1 once `readingFinished` is set and no
     // slot is loaded.
@@ -168,6 +170,8 @@ private:
     int slotCount_ = kSlotCount;
     std::unique_ptr<ReadSlot[]> slots_;
     std::function<void(std::size_t)> onDropped_;
+    std::set<std::size_t> droppedIndexes_;  // not yet passed over by claims; under slotMutex_
+    std::size_t nextClaim_ = 0;             // list index of the next FOV to convert; slotMutex_
     std::mutex fovMutex_;
     std::mutex slotMutex_;
     // Wakes waiters when a slot is loaded or freed; waits are short timed ones, so a missed
