@@ -418,6 +418,19 @@ void Barcode::countSequence(const std::string& seq, int result) {
 
 int Barcode::searchBarcdeNumber(std::string& seq) {
     if (seq.empty()) return 0;
+    const int result = findBarcodeNumber(seq);
+    countSequence(seq, result);
+    return result;
+}
+
+void Barcode::addSequenceCount(const std::string& seq, int result, unsigned long long count) {
+    std::lock_guard<std::mutex> lock(statMutex);
+    auto it = sequenceStat.try_emplace(seq, SequenceCount{result, 0}).first;
+    it->second.count += count;
+}
+
+int Barcode::findBarcodeNumber(std::string& seq) const {
+    if (seq.empty()) return 0;
     // Soft-masked reads carry lower-case bases; they match (and are counted) as upper case.
     for (char& c : seq) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -430,7 +443,6 @@ int Barcode::searchBarcdeNumber(std::string& seq) {
         result = lookup(seq);
     }
     if (result == -2) result = 0;
-    countSequence(seq, result);
     return result;
 }
 

@@ -94,6 +94,12 @@ public:
     // masked region of `seq` is overwritten by N and looked up again.
     // Counts the (possibly masked) string in sequenceStat. Safe to call from many threads at once.
     int searchBarcdeNumber(std::string& seq);
+    // The decoding of searchBarcdeNumber without counting (seq masked the same way); safe to call
+    // from many threads at once.
+    int findBarcodeNumber(std::string& seq) const;
+    // Counts `count` decodings of the (masked) string seq with `result` in sequenceStat, as that
+    // many searchBarcdeNumber calls would. Safe to call from many threads at once.
+    void addSequenceCount(const std::string& seq, int result, unsigned long long count);
 
     // Writes BarcodeStat.txt and SequenceStat.txt into `dir` (created under their temporary names
     // through `commit` when given). Returns 0 on success, -1 when a file cannot be opened or written.

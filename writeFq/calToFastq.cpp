@@ -927,7 +927,66 @@ void appendPieces(std::string& out, const char* row, size_t length,
 
 // Routes the DNB whose row is given by its barcode: returns the output slot and sets `cut` when
 // the barcode bases are to be left out of the reads; `barcodeText` receives the joined bases.
-int CalToFastq::routeRow(const char* bases, std::string& barcodeText, bool& cut) {
+namespace {
+
+// Letter code of a barcode string (A 1, C 2, G 3, T 4, others 0, behind a leading 1); strings of up
+// to kMaxCodedLetters letters have distinct codes.
+constexpr size_t kMaxCodedLetters = 26;
+uint64_t barcodeLetterCode(const std::string& text) {
+    uint64_t code = 1;
+    for (char ch : text) {
+        unsigned v = 0;
+        switch (ch) {
+            case 'A': v = 1; break;
+            case 'C': v = 2; break;
+            case 'G': v = 3; break;
+            case 'T': v = 4; break;
+            default: v = 0;
+        }
+        code = code * 5 + v;
+    }
+    return code;
+}
+
+}  // namespace
+
+// Decodes a barcode string as searchBarcdeNumber does, through the converter's tally: a string
+// met before is not looked up again, and its reads are counted into the barcode statistics in
+// one go (countBarcodes).
+int CalToFastq::decodeBarcode(DataInfo& info, const std::string& barcodeText) {
+    constexpr size_t kMaxTally = size_t(1) << 21;  // strings held before the tally is counted out
+    if (barcodeText.size() > kMaxCodedLetters) {
+        std::string key = barcodeText;
+        return barcode->searchBarcdeNumber(key);
+    }
+    const uint64_t code = barcodeLetterCode(barcodeText);
+    auto it = info.barcodeTally.find(code);
+    if (it == info.barcodeTally.end()) {
+        if (info.barcodeTally.size() >= kMaxTally) {
+            countBarcodes(info);
+            info.barcodeTally.clear();
+        }
+        DataInfo::BarcodeTally t;
+        t.key = barcodeText;
+        t.result = barcode->findBarcodeNumber(t.key);
+        it = info.barcodeTally.emplace(code, std::move(t)).first;
+    }
+    ++it->second.count;
+    return it->second.result;
+}
+
+// Adds the reads the tally holds to the barcode statistics.
+void CalToFastq::countBarcodes(DataInfo& info) {
+    if (barcode == nullptr) return;
+    for (auto& entry : info.barcodeTally) {
+        DataInfo::BarcodeTally& t = entry.second;
+        if (t.count == 0) continue;
+        barcode->addSequenceCount(t.key, t.result, t.count);
+        t.count = 0;
+    }
+}
+
+int CalToFastq::routeRow(DataInfo& info, const char* bases, std::string& barcodeText, bool& cut) {
     cut = false;
     barcodeText.clear();
     const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
@@ -945,8 +1004,7 @@ int CalToFastq::routeRow(const char* bases, std::string& barcodeText, bool& cut)
     }
     for (const auto& [at, length] : rowPlan_.regions) barcodeText.append(bases + at, length);
     if (barcodeText.empty() || barcode == nullptr) return 0;
-    std::string key = barcodeText;  // the lookup may mask it
-    const int k = barcode->searchBarcdeNumber(key);
+    const int k = decodeBarcode(info, barcodeText);
     if (k == lastBarcode + 1 && hasAmbiguousFile == 1) return k;  // keeps its barcode bases
     if (k <= 0 || k > lastBarcode) return 0;
     cut = true;
@@ -1014,7 +1072,7 @@ void CalToFastq::formatFov(DataInfo& info) {
             bool cut = false;
             barcodeText.clear();  // a discarded read is not barcode-matched
             if (!failed) {
-                slot = routeRow(rowBases, barcodeText, cut);
+                slot = routeRow(info, rowBases, barcodeText, cut);
                 if (slot < 0 || slot > lastRoutedSlot) slot = 0, cut = false;
             }
             ++info.slotReads[size_t(slot)];
@@ -1052,6 +1110,7 @@ bool CalToFastq::countStatistics(DataInfo& info) {
 int CalToFastq::getFastq(DataInfo& info) {
     const auto start = Clock::now();
     formatFov(info);
+    countBarcodes(info);
     if (!countStatistics(info)) {
         // Dropped here, so they do not join this thread's next FOV.
         clearTexts(info);

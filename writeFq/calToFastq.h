@@ -246,6 +246,14 @@ struct DataInfo {
     std::vector<uint32_t> filterWords;  // N, for transformData
     std::vector<std::string> read1Texts;  // per output slot
     std::vector<std::string> read2Texts;
+    // Decodings of the barcode strings this converter has met, by their letter code, with the
+    // number of reads not yet counted into the barcode statistics.
+    struct BarcodeTally {
+        int result = 0;
+        std::string key;  // the string as the barcode set counts it (masked)
+        uint64_t count = 0;
+    };
+    std::unordered_map<uint64_t, BarcodeTally> barcodeTally;
     std::vector<uint64_t> slotReads;  // per output slot: DNBs of the current FOV routed there
     uint64_t filteredReads = 0;       // DNBs of the current FOV dropped by the filter
 };
@@ -426,7 +434,9 @@ private:
         bool fast = true;  // every region lies within its read
     };
     void planRows();
-    int routeRow(const char* bases, std::string& barcodeText, bool& cut);
+    int routeRow(DataInfo& info, const char* bases, std::string& barcodeText, bool& cut);
+    int decodeBarcode(DataInfo& info, const std::string& barcodeText);
+    void countBarcodes(DataInfo& info);
     void appendRow(DataInfo& info, int slot, const std::string& name, const char* bases,
                    const char* quals, bool cut);
     void formatFov(DataInfo& info);
