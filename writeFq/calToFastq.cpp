@@ -820,6 +820,7 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     readSlots->setLedger(ledger);
 
     planRows();
+    buildBarcodeCodes();
     decoder_ = std::make_unique<CallDecoder>(head.twoBitMode, head.qualityTable);
     const size_t tile = size_t(totalLength) * kTileDnbs;
     dataInfos.assign(size_t(std::max(converters, 1)), DataInfo());
@@ -950,40 +951,66 @@ uint64_t barcodeLetterCode(const std::string& text) {
 
 }  // namespace
 
-// Decodes a barcode string as searchBarcdeNumber does, through the converter's tally: a string
-// met before is not looked up again, and its reads are counted into the barcode statistics in
-// one go (countBarcodes).
+// The string of a letter code (the inverse of barcodeLetterCode, others read as N).
+std::string barcodeOfCode(uint64_t code) {
+    std::string text;
+    for (; code > 1; code /= 5) text.push_back("NACGT"[code % 5]);
+    std::reverse(text.begin(), text.end());
+    return text;
+}
+
+void CalToFastq::buildBarcodeCodes() {
+    barcodeCodeIndex_.clear();
+    barcodeCodeEntries_.clear();
+    barcodeCodesUsable_ = barcode != nullptr && barcode->maskLength == 0 &&
+                          size_t(barcodeLengthSum) <= kMaxCodedLetters && !barcode->misDict.empty();
+    if (!barcodeCodesUsable_) return;
+    barcodeCodeIndex_.reserve(barcode->misDict.size() * 2);
+    for (const auto& [key, number] : barcode->misDict) {
+        std::string k = key;
+        const int result = barcode->findBarcodeNumber(k);
+        barcodeCodeIndex_.emplace(barcodeLetterCode(key), uint32_t(barcodeCodeEntries_.size()));
+        barcodeCodeEntries_.emplace_back(key, result);
+    }
+}
+
+// Decodes a barcode string as searchBarcdeNumber does and notes it for the barcode statistics,
+// which countBarcodes adds per FOV: a key by its entry, any other string by its letter code.
 int CalToFastq::decodeBarcode(DataInfo& info, const std::string& barcodeText) {
-    constexpr size_t kMaxTally = size_t(1) << 21;  // strings held before the tally is counted out
-    if (barcodeText.size() > kMaxCodedLetters) {
+    if (!barcodeCodesUsable_ || barcodeText.size() > kMaxCodedLetters) {
         std::string key = barcodeText;
         return barcode->searchBarcdeNumber(key);
     }
     const uint64_t code = barcodeLetterCode(barcodeText);
-    auto it = info.barcodeTally.find(code);
-    if (it == info.barcodeTally.end()) {
-        if (info.barcodeTally.size() >= kMaxTally) {
-            countBarcodes(info);
-            info.barcodeTally.clear();
-        }
-        DataInfo::BarcodeTally t;
-        t.key = barcodeText;
-        t.result = barcode->findBarcodeNumber(t.key);
-        it = info.barcodeTally.emplace(code, std::move(t)).first;
+    const auto it = barcodeCodeIndex_.find(code);
+    if (it == barcodeCodeIndex_.end()) {
+        info.undecodedBarcodes.push_back(code);
+        return 0;
     }
-    ++it->second.count;
-    return it->second.result;
+    if (info.barcodeEntryCounts.size() != barcodeCodeEntries_.size())
+        info.barcodeEntryCounts.assign(barcodeCodeEntries_.size(), 0);
+    ++info.barcodeEntryCounts[it->second];
+    return barcodeCodeEntries_[it->second].second;
 }
 
-// Adds the reads the tally holds to the barcode statistics.
+// Adds the reads noted by decodeBarcode to the barcode statistics.
 void CalToFastq::countBarcodes(DataInfo& info) {
     if (barcode == nullptr) return;
-    for (auto& entry : info.barcodeTally) {
-        DataInfo::BarcodeTally& t = entry.second;
-        if (t.count == 0) continue;
-        barcode->addSequenceCount(t.key, t.result, t.count);
-        t.count = 0;
+    for (size_t i = 0; i < info.barcodeEntryCounts.size(); ++i) {
+        if (info.barcodeEntryCounts[i] == 0) continue;
+        barcode->addSequenceCount(barcodeCodeEntries_[i].first, barcodeCodeEntries_[i].second,
+                                  info.barcodeEntryCounts[i]);
+        info.barcodeEntryCounts[i] = 0;
     }
+    std::vector<uint64_t>& codes = info.undecodedBarcodes;
+    std::sort(codes.begin(), codes.end());
+    for (size_t i = 0; i < codes.size();) {
+        size_t j = i;
+        while (j < codes.size() && codes[j] == codes[i]) ++j;
+        barcode->addSequenceCount(barcodeOfCode(codes[i]), 0, j - i);
+        i = j;
+    }
+    codes.clear();
 }
 
 int CalToFastq::routeRow(DataInfo& info, const char* bases, std::string& barcodeText, bool& cut) {

@@ -246,14 +246,10 @@ struct DataInfo {
     std::vector<uint32_t> filterWords;  // N, for transformData
     std::vector<std::string> read1Texts;  // per output slot
     std::vector<std::string> read2Texts;
-    // Decodings of the barcode strings this converter has met, by their letter code, with the
-    // number of reads not yet counted into the barcode statistics.
-    struct BarcodeTally {
-        int result = 0;
-        std::string key;  // the string as the barcode set counts it (masked)
-        uint64_t count = 0;
-    };
-    std::unordered_map<uint64_t, BarcodeTally> barcodeTally;
+    // Reads of the current FOV not yet counted into the barcode statistics: per entry of the
+    // engine's barcode code table, and the letter codes of strings that are no key.
+    std::vector<uint64_t> barcodeEntryCounts;
+    std::vector<uint64_t> undecodedBarcodes;
     std::vector<uint64_t> slotReads;  // per output slot: DNBs of the current FOV routed there
     uint64_t filteredReads = 0;       // DNBs of the current FOV dropped by the filter
 };
@@ -448,5 +444,11 @@ private:
     CalLoadSettings loadSettings_;
     TransformSetup transformSetup_;
     RowPlan rowPlan_;
+    // The barcode set's keys by letter code (built when no N mask applies and barcodes are short
+    // enough to code): entry index by code, and each entry's key and decoding.
+    void buildBarcodeCodes();
+    bool barcodeCodesUsable_ = false;
+    std::unordered_map<uint64_t, uint32_t> barcodeCodeIndex_;
+    std::vector<std::pair<std::string, int>> barcodeCodeEntries_;
     std::unique_ptr<CallDecoder> decoder_;
 };
