@@ -65,6 +65,7 @@ OutputBlock* OrderedBlockQueue::takeFreeBlock(uint64_t sequence) {
 
 OutputBlock* OrderedBlockQueue::acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (nextImplicit_ < nextWrite_) nextImplicit_ = nextWrite_;
     while (nextImplicit_ - nextWrite_ >= window_)
         writeChanged_.wait_for(lock, std::chrono::microseconds(kWaitMicros));
     return takeFreeBlock(nextImplicit_++);

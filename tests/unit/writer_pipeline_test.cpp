@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -157,6 +158,10 @@ TEST_P(WriterHandOver, EveryRecordArrivesOnce) {
                 labels.push_back(m.comment);
             ASSERT_FALSE(labels.empty());
             labels.pop_back();
+            // One producer's blocks arrive in the order it handed them over.
+            if (c.producers == 1) {
+                EXPECT_EQ(labels, wantLabels);
+            }
             std::sort(labels.begin(), labels.end());
             std::sort(wantLabels.begin(), wantLabels.end());
             EXPECT_EQ(labels, wantLabels);
@@ -171,6 +176,71 @@ INSTANTIATE_TEST_SUITE_P(
                       HandOverCase{"single_producer_large_threshold", false, 1, 20, 1 << 20, true},
                       HandOverCase{"paired_many_producers_tiny_threshold", true, 6, 12, 1, true}),
     [](const ::testing::TestParamInfo<HandOverCase>& info) { return std::string(info.param.name); });
+
+// Producers that number their blocks get every file's members in number order, whichever producer
+// hands over first; numbers given up (skipBlock) leave no gap behind. Each producer hands over its
+// own numbers in rising order, as the engines do.
+TEST(WriterOrder, SequenceNumbersOrderEveryFile) {
+    constexpr int kProducers = 3, kBlocks = 30;
+    TempDir dir;
+    WriteFastqBase w(threeSlotParams(dir.str(), true));
+    ASSERT_EQ(w.init(kProducers, 1 << 20), 0);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i)
+        workers.emplace_back(&WriteFastqBase::compressAndWriteDisk, &w, i, 0);
+    auto skipped = [](int block) { return block % 7 == 3; };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&w, &skipped, p] {
+            for (int b = p; b < kBlocks; b += kProducers) {
+                if ((b + p) % 4 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (skipped(b)) {
+                    EXPECT_TRUE(w.skipBlock(static_cast<uint64_t>(b)));
+                    continue;
+                }
+                std::vector<std::string> read1(3), read2(3);
+                for (int i = 0; i < 3; ++i) {
+                    read1[i] = blockText(0, b, i, 1);
+                    read2[i] = blockText(0, b, i, 2);
+                }
+                std::string label = labelOf(0, b);
+                EXPECT_EQ(w.pushDataToBuffer(std::move(read1), std::move(read2), label,
+                                             static_cast<uint64_t>(b)),
+                          1);
+            }
+        });
+    for (auto& t : producers)
+        t.join();
+    // A number already used is refused and its texts are not taken.
+    std::vector<std::string> again{"@x/1\nA\n+\nI\n", "", ""}, again2{"@x/2\nA\n+\nI\n", "", ""};
+    std::string label = "again";
+    EXPECT_EQ(w.pushDataToBuffer(std::move(again), std::move(again2), label, 5), 0);
+    w.setFinished();
+    for (auto& t : workers)
+        t.join();
+    EXPECT_EQ(w.endFastq(), 0);
+    EXPECT_FALSE(w.writeSucceeded.load());  // the refused hand-over is an error of the run
+    for (int slot = 0; slot < 3; ++slot)
+        for (int read = 1; read <= 2; ++read) {
+            std::string wantText;
+            std::vector<std::string> wantLabels, labels;
+            for (int b = 0; b < kBlocks; ++b) {
+                if (skipped(b))
+                    continue;
+                wantText += blockText(0, b, slot, read);
+                if (recordCount(0, b, slot) > 0)
+                    wantLabels.push_back(labelOf(0, b));
+            }
+            const std::string path = slotFile(dir.str(), slot, read, true);
+            EXPECT_EQ(inflateFile(path), wantText) << path;
+            for (const Member& m : walkMembers(path))
+                labels.push_back(m.comment);
+            ASSERT_FALSE(labels.empty());
+            labels.pop_back();
+            EXPECT_EQ(labels, wantLabels) << path;
+        }
+}
 
 TEST(WriterEnd, FilesReadableByGzip) {
     TempDir dir;
