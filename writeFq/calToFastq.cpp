@@ -632,10 +632,10 @@ int64_t barcodeCode(const std::string& key) {
     for (char ch : key) {
         int v = 0;
         switch (ch) {
-            case 'A': v = 1; break;
-            case 'C': v = 2; break;
-            case 'G': v = 3; break;
-            case 'T': v = 4; break;
+            case 'A': case 'a': v = 1; break;
+            case 'C': case 'c': v = 2; break;
+            case 'G': case 'g': v = 3; break;
+            case 'T': case 't': v = 4; break;
             default: v = 0;
         }
         code = code * 5 + v;
@@ -930,18 +930,19 @@ void appendPieces(std::string& out, const char* row, size_t length,
 // the barcode bases are to be left out of the reads; `barcodeText` receives the joined bases.
 namespace {
 
-// Letter code of a barcode string (A 1, C 2, G 3, T 4, others 0, behind a leading 1); strings of up
-// to kMaxCodedLetters letters have distinct codes.
+// Letter code of a barcode string (A 1, C 2, G 3, T 4 in either case, others 0, behind a leading
+// 1); strings of up to kMaxCodedLetters letters have distinct codes up to case, as the barcode set
+// decodes and counts them.
 constexpr size_t kMaxCodedLetters = 26;
 uint64_t barcodeLetterCode(const std::string& text) {
     uint64_t code = 1;
     for (char ch : text) {
         unsigned v = 0;
         switch (ch) {
-            case 'A': v = 1; break;
-            case 'C': v = 2; break;
-            case 'G': v = 3; break;
-            case 'T': v = 4; break;
+            case 'A': case 'a': v = 1; break;
+            case 'C': case 'c': v = 2; break;
+            case 'G': case 'g': v = 3; break;
+            case 'T': case 't': v = 4; break;
             default: v = 0;
         }
         code = code * 5 + v;
