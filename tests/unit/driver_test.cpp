@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,18 @@ TEST_F(Driver, LedgerAccountsForEveryDnbOfEveryFov) {
 namespace {
 
 // Every file of a directory (name -> bytes), with `dir` in the contents replaced by "OUT".
+// The report's lines that tell when the run started and how long it took, which differ between
+// any two runs, left out.
+std::string withoutRunTimes(const std::string& bytes) {
+    std::istringstream in(bytes);
+    std::string kept, line;
+    while (std::getline(in, line))
+        if (line.find("\"started\"") == std::string::npos && line.find("\"seconds\"") == std::string::npos &&
+            line.find("class=\"meta\"") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
 std::map<std::string, std::string> filesOf(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -250,7 +263,7 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (size_t at = bytes.find(dir); at != std::string::npos; at = bytes.find(dir, at))
             bytes.replace(at, dir.size(), "OUT");
-        files[entry.path().filename().string()] = bytes;
+        files[entry.path().filename().string()] = withoutRunTimes(bytes);
     }
     return files;
 }

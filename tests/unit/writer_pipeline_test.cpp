@@ -232,7 +232,8 @@ TEST(WriterOrder, SequenceNumbersOrderEveryFile) {
                 if (recordCount(0, b, slot) > 0)
                     wantLabels.push_back(labelOf(0, b));
             }
-            const std::string path = slotFile(dir.str(), slot, read, true);
+            // The run failed, so its files keep their .partial names.
+            const std::string path = slotFile(dir.str(), slot, read, true) + ".partial";
             EXPECT_EQ(inflateFile(path), wantText) << path;
             for (const Member& m : walkMembers(path))
                 labels.push_back(m.comment);
