@@ -74,20 +74,20 @@ void setupSplit(CLI::App& split, CommandLineValues& v) {
         ->required()
         ->option_text("FILE")
         ->check(CLI::ExistingFile);
-    split.add_option("fastqFile1", v.fastqFile1, "FASTQ file of read 1 (gzip or plain)")
+    split.add_option("fastqFile1", v.fastqFile1, "FASTQ file of read 1 (gzip or plain; '-': standard input)")
         ->required()
         ->option_text("FILE")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
     split.add_option("-2", v.fastqFile2, "FASTQ file of read 2: paired-end [default: single-end]")
-        ->check(CLI::ExistingFile)
+        ->check(CLI::ExistingFile | CLI::IsMember({"-"}))
         ->option_text("FILE")
         ->group(INPUT);
     split.add_option("-t,--threads,-n,-N", v.threadLimit, "Threads to use; -n is the same [default: all cores]")
         ->check(CLI::PositiveNumber)
         ->option_text("N")
         ->group(RUN);
-    // Accepted for scripts that pass it; the run needs no memory budget.
-    split.add_option("-m,-M", v.memoryLimit, "Set the maximum memory(GB)")->check(CLI::PositiveNumber)->group("");
+    // Whole gigabytes bound the run; a smaller budget is refused rather than ignored.
+    split.add_option("-m,-M", v.memoryLimit, "Set the maximum memory(GB)")->check(CLI::Range(1.0f, 1.0e6f))->group("");
 }
 
 void setupCal2fq(CLI::App& cal, CommandLineValues& v) {
@@ -292,7 +292,10 @@ bool calSizesAccepted(const CommandLineValues& v) {
 
 int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::ostream& out) {
     std::string outPath = v.outputDir;
-    if (outPath.empty()) outPath = boost::filesystem::path(v.fastqFile1).parent_path().string();
+    boost::system::error_code ec;  // a pipe or standard input has no folder to write beside
+    if (outPath.empty() && boost::filesystem::is_regular_file(v.fastqFile1, ec)) {
+        outPath = boost::filesystem::path(v.fastqFile1).parent_path().string();
+    }
     if (outPath.empty()) outPath = ".";
     p.out_path = outPath;
     p.compress_level = -1;
@@ -323,75 +326,6 @@ int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::os
     return 0;
 }
 
-namespace {
-
-// Reads one whole line (any length) without its line feed. Returns false at end of file or on a
-// read error (a truncated gzip stream, for example), with line unspecified.
-bool readLine(gzFile file, std::string& line) {
-    line.clear();
-    char buffer[4096];
-    for (;;) {
-        if (gzgets(file, buffer, sizeof buffer) == nullptr) break;
-        line += buffer;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();  // CRLF line end
-            return true;
-        }
-    }
-    int status = Z_OK;
-    gzerror(file, &status);
-    // A last line without a line feed is still a line.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return status == Z_OK && gzeof(file) && !line.empty();
-}
-
-// The text between a leading "@" and the last "C<3 digits>R<3 digits>" of a read name, as the
-// search "^@(.*)C(\d{3})R(\d{3}).*" gives it. Done by hand: a regular-expression engine recurses
-// per character and may exhaust the stack on a very long first line (a file that is not FASTQ).
-bool readPrefixOf(const std::string& header, std::string& prefix) {
-    if (header.size() < 9 || header[0] != '@') return false;
-    auto digits = [&](size_t at) {
-        for (size_t i = at; i < at + 3; ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(header[i]))) return false;
-        }
-        return true;
-    };
-    for (size_t pos = header.size() - 8; pos >= 1; --pos) {
-        if (header[pos] == 'C' && digits(pos + 1) && header[pos + 4] == 'R' && digits(pos + 5)) {
-            prefix = header.substr(1, pos - 1);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Opens path (gzip or plain), reads the first two lines; returns how many were read (0..2).
-int firstTwoLines(const std::string& path, std::string& header, std::string& sequence) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) return 0;
-    int read = 0;
-    if (readLine(file, header)) {
-        ++read;
-        if (readLine(file, sequence)) ++read;
-    }
-    gzclose(file);
-    return read;
-}
-
-}  // namespace
-
-void getReadLength(fastqParameters& p) {
-    std::string header, sequence;
-    const int lines = firstTwoLines(p.fq1, header, sequence);
-    std::string prefix;
-    if (lines >= 1 && readPrefixOf(header, prefix)) p.read_prefix = prefix;
-    if (lines == 2) p.read1_length = static_cast<int>(sequence.size());
-    if (!p.fq2.empty() && firstTwoLines(p.fq2, header, sequence) == 2) {
-        p.read2_length = static_cast<int>(sequence.size());
-    }
-}
-
 void fillSplitParameters(const CommandLineValues& v, fastqParameters& p, std::ostream& out) {
     out << (v.fastqFile2.empty() ? "Use SE mode" : "Use PE mode") << std::endl;
     p.data_mode = 1;
@@ -400,13 +334,11 @@ void fillSplitParameters(const CommandLineValues& v, fastqParameters& p, std::os
     p.thread_number = v.threadLimit;
     // Truncated toward zero; a value past the int range is held at its end.
     p.memory = v.memoryLimit >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(v.memoryLimit);
+    // Read lengths, read prefix and the default barcode region (the last ten bases of each pair)
+    // come from the records the run reads, so the inputs are opened once (pipes work).
     p.read1_length = 0;
     p.read2_length = 0;
-    getReadLength(p);
-    p.total_length = p.read1_length + p.read2_length;
-    if (v.barcodeRegions.empty()) {
-        p.barcode_info.split_info.push_back(splitInfo{p.total_length - 9, 10, 1});
-    }
+    p.total_length = 0;
 }
 
 std::string computeReadStructure(int cycle, int read1Length, const std::vector<int>& regions,

@@ -83,13 +83,10 @@ void usage(std::ostream& out);
 [[nodiscard]] int fillCommonParameters(const CommandLineValues& values, fastqParameters& p,
                                        std::ostream& out);
 
-// Settings of a split run: FASTQ inputs, thread and memory limits, read prefix and lengths from
-// the first records, and the default barcode region (last ten cycles, one mismatch).
+// Settings of a split run: FASTQ inputs ("-" for standard input), thread and memory limits. The
+// inputs are not opened here: the engine takes the read prefix, the read lengths and the default
+// barcode region (the last ten bases of each pair, one mismatch) from the records it reads.
 void fillSplitParameters(const CommandLineValues& values, fastqParameters& p, std::ostream& out);
-
-// Read prefix and read lengths from the first record of p.fq1 (and the length from p.fq2 when
-// given), gzip or plain. A value that cannot be read is left unchanged.
-void getReadLength(fastqParameters& p);
 
 // Read 1, read 2 and total cycles of a CAL run, with the end-cycle drops and barcode starts.
 struct ReadStructure {

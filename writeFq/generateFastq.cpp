@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_service.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "Utils.h"
@@ -47,7 +45,6 @@ void printFastqInputParameters(const fastqParameters& p) {
 
 
 constexpr int kFlushBytes = 10485760;  // pending compressed bytes written per output file at once
-constexpr int kWorkers = 2;            // work slots of a split run
 constexpr long kDispatchPollNanos = 100000;
 
 using Clock = std::chrono::system_clock;
@@ -247,35 +244,25 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
     return result;
 }
 
-// Queues run(i) for every busy work slot that has no task pending, until the pairing thread is
-// done and every work slot is free again (a slot filled just before `decodeDone` is still run). A
-// task clears its slot's mark when it returns, so a slot that is busy again gets a new task.
-void dispatchSplitWork(SplitBarcode& engine, boost::asio::io_service& queue) {
-    std::atomic<bool> pending[kWorkers] = {{false}, {false}};
-    for (;;) {
-        bool pairingDone = engine.decodeDone.load();  // read before the slots are looked at
-        std::vector<bool> busy = engine.getReadyDataIndex(kWorkers);
-        bool active = false;
-        for (int i = 0; i < kWorkers; ++i) {
-            bool slotBusy = i < static_cast<int>(busy.size()) && busy[i];
-            if (slotBusy && !pending[i].load()) {
-                pending[i] = true;
-                queue.post([&engine, &pending, i] {
-                    engine.run(i);
-                    pending[i] = false;
-                });
-            }
-            active = active || slotBusy || pending[i].load();
-        }
-        if (pairingDone && !active) return;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(kDispatchPollNanos));
-    }
+// Routing threads of a split run for a thread budget: the readers, the batcher and the writer's
+// compression take the rest.
+int splitWorkers(int threads) {
+    return std::max(1, std::min(threads / 2, 8));
 }
 
 int runSplit(fastqParameters& p, Clock::time_point t0) {
-    auto engine = std::make_unique<SplitBarcode>(p);
+    SplitBarcode::Inputs inputs;
+    const std::string problem = SplitBarcode::openInputs(p, inputs);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "ERROR: %s\n", problem.c_str());
+        TLOG_ERROR(gfLog) << problem;
+        return -4;
+    }
+    TLOG_INFO(gfLog) << "split input: read1_length " << p.read1_length << " read2_length "
+                     << p.read2_length << " read_prefix " << p.read_prefix;
+    auto engine = std::make_unique<SplitBarcode>(p, std::move(inputs));
     SplitBarcode& e = *engine;
-    int rc = e.init(kWorkers);
+    int rc = e.init(splitWorkers(p.thread_number));
     if (rc != 0) {
         TLOG_ERROR(gfLog) << "init failed, error code: " << rc;
         return -1;
@@ -284,24 +271,7 @@ int runSplit(fastqParameters& p, Clock::time_point t0) {
 
     boost::thread_group workers;
     startWorkers(e, workers, p.thread_number);
-    std::string fq1 = p.fq1, fq2 = p.fq2;
-    boost::thread pairing([&e] { e.decodePE(); });
-    boost::thread reader1([&e, fq1]() mutable { e.readFastq(fq1, 0); });
-    boost::thread reader2([&e, fq2]() mutable { e.readFastq(fq2, 1); });
-
-    boost::asio::io_service queue;
-    auto guard = boost::asio::make_work_guard(queue);
-    boost::thread_group queueThreads;
-    for (int i = 0; i < kWorkers; ++i) {
-        queueThreads.create_thread([&queue] { queue.run(); });
-    }
-    dispatchSplitWork(e, queue);
-    guard.reset();
-
-    reader1.join();
-    reader2.join();
-    pairing.join();
-    queueThreads.join_all();
+    e.process();
     e.setFinished();
     int result = finishRun(e, workers);
     if (result == 0 && e.inputFailed.load()) {

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <ratio>
+#include <thread>
 #include <utility>
 
 #include "report.h"
@@ -16,268 +15,240 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wall-clock duration since start in the unit of Ratio; values below 0.01 are reported as 0.
-template <typename Ratio>
-double elapsedSince(Clock::time_point start) {
-    const double v = std::chrono::duration<double, Ratio>(Clock::now() - start).count();
+// Wall-clock milliseconds since start; values below 0.01 are reported as 0.
+double elapsedMs(Clock::time_point start) {
+    const double v = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return v < 0.01 ? 0 : v;
 }
 
-constexpr int kLinesPerRecord = 4;
 constexpr std::size_t kFovIdLength = 8;  // C<3 digits>R<3 digits>
 const char* const kBatchLabel = "test";  // gzip comment of every member of a split run
+constexpr std::size_t kQueuedBlocks = 4;  // blocks a reader may read ahead of the batcher
+constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
 
-std::string lineAt(const std::string& path, long long line) {
-    return path + ": line " + std::to_string(line) + ": ";
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool fovIdAt(const char* id) {
+    return id[0] == 'C' && isDigit(id[1]) && isDigit(id[2]) && isDigit(id[3]) && id[4] == 'R' &&
+           isDigit(id[5]) && isDigit(id[6]) && isDigit(id[7]);
+}
+
+// True when text can stand at the start of a file name inside the output folder.
+constexpr std::size_t kMaxPrefixLength = 100;  // leaves room for the tag within a file name
+
+bool safeFilePrefix(const std::string& text) {
+    if (text.empty() || text.size() > kMaxPrefixLength || text[0] == '.' || text.find("..") != std::string::npos)
+        return false;
+    for (char c : text) {
+        const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
 
-// ---- Reading lines ----
+// ---- Queues between the threads of process() ----
 
-LineRead readLine(gzFile file, std::string& line, int chunkBytes, std::string* error) {
-    line.clear();
-    const std::size_t chunk = static_cast<std::size_t>(std::max(chunkBytes, 2));
-    bool got = false;
-    for (;;) {
-        const std::size_t have = line.size();
-        line.resize(have + chunk);
-        if (gzgets(file, &line[have], static_cast<int>(chunk)) == nullptr) {
-            line.resize(have);
+// Blocks of one input from its reader to the batcher, at most kQueuedBlocks waiting.
+class SplitBarcode::BlockQueue {
+public:
+    explicit BlockQueue(const std::atomic<bool>& stop) : stop_(stop) {}
+    // Returns false when the run stops before the block could be queued.
+    bool push(std::shared_ptr<const RecordBlock> block) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (queue_.size() >= kQueuedBlocks && !stop_.load())
+            changed_.wait_for(lock, std::chrono::milliseconds(1));
+        if (stop_.load())
+            return false;
+        queue_.push_back(std::move(block));
+        changed_.notify_all();
+        return true;
+    }
+    // The reader has no more blocks.
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // The next block; null once the queue is closed and empty, or the run stops.
+    std::shared_ptr<const RecordBlock> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (queue_.empty() && !closed_ && !stop_.load())
+            changed_.wait_for(lock, std::chrono::milliseconds(1));
+        if (queue_.empty() || stop_.load())
+            return nullptr;
+        auto block = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return block;
+    }
+    void wake() { changed_.notify_all(); }
+
+private:
+    const std::atomic<bool>& stop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<const RecordBlock>> queue_;
+    bool closed_ = false;
+};
+
+// Batches from the batcher to the routing threads, at most `capacity` waiting.
+class SplitBarcode::BatchQueue {
+public:
+    BatchQueue(std::size_t capacity, const std::atomic<bool>& stop)
+        : capacity_(capacity), stop_(stop) {}
+    bool push(std::unique_ptr<SplitBatch> batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (queue_.size() >= capacity_ && !stop_.load())
+            changed_.wait_for(lock, std::chrono::milliseconds(1));
+        if (stop_.load())
+            return false;
+        queue_.push_back(std::move(batch));
+        changed_.notify_all();
+        return true;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // The next batch; null once the queue is closed and empty, or the run stops.
+    std::unique_ptr<SplitBatch> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (queue_.empty() && !closed_ && !stop_.load())
+            changed_.wait_for(lock, std::chrono::milliseconds(1));
+        if (queue_.empty() || stop_.load())
+            return nullptr;
+        auto batch = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return batch;
+    }
+    void wake() { changed_.notify_all(); }
+
+private:
+    std::size_t capacity_;
+    const std::atomic<bool>& stop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<SplitBatch>> queue_;
+    bool closed_ = false;
+};
+
+// ---- Opening the inputs ----
+
+std::string SplitBarcode::fovIdOf(std::string_view header, std::size_t prefixLen) {
+    if (header.size() < prefixLen + kFovIdLength)
+        return std::string();
+    const char* id = header.data() + prefixLen;
+    return fovIdAt(id) ? std::string(id, kFovIdLength) : std::string();
+}
+
+std::string SplitBarcode::readPrefixOf(std::string_view header) {
+    if (header.size() < 9 || header[0] != '@')
+        return std::string();
+    for (std::size_t pos = header.size() - kFovIdLength; pos >= 1; --pos) {
+        if (fovIdAt(header.data() + pos)) {
+            const std::string prefix(header.substr(1, pos - 1));
+            return safeFilePrefix(prefix) ? prefix : std::string();
+        }
+    }
+    return std::string();
+}
+
+std::string SplitBarcode::prefixFromFileName(const std::string& path) {
+    const std::string fallback = "split";
+    if (path == FastqReader::kStandardInput || path.rfind("/dev/", 0) == 0 ||
+        path.rfind("/proc/", 0) == 0)
+        return fallback;
+    std::string name = path.substr(path.find_last_of('/') == std::string::npos
+                                       ? 0
+                                       : path.find_last_of('/') + 1);
+    for (const char* ext : {".gz", ".fq", ".fastq", ".txt"})
+        if (endsWith(name, ext))
+            name.resize(name.size() - std::strlen(ext));
+    for (const char* read : {"_R1", "_R2", "_1", "_2", ".R1", ".R2", ".1", ".2"})
+        if (endsWith(name, read) && name.size() > std::strlen(read)) {
+            name.resize(name.size() - std::strlen(read));
             break;
         }
-        got = true;
-        // gzgets stops after a line feed or when the piece is full; it ends the text with NUL.
-        const char* piece = &line[have];
-        const void* lf = std::memchr(piece, '\n', chunk - 1);
-        if (lf != nullptr) {
-            std::size_t end = have + static_cast<std::size_t>(static_cast<const char*>(lf) - piece);
-            if (end > 0 && line[end - 1] == '\r')
-                --end;
-            line.resize(end);
-            return LineRead::Line;
-        }
-        line.resize(have + std::strlen(piece));
+    std::string prefix;
+    for (char c : name) {
+        const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        prefix.push_back(ok ? c : '_');
     }
-    int code = Z_OK;
-    const char* message = gzerror(file, &code);
-    if (code != Z_OK) {
-        // Z_BUF_ERROR here means the compressed data ended inside a member.
-        if (error != nullptr)
-            *error = "gzip read error " + std::to_string(code) + " (" +
-                     (message != nullptr ? message : "") + ")";
-        line.clear();
-        return LineRead::Error;
-    }
-    if (!got)
-        return LineRead::End;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return LineRead::Line;  // the last line, without a line feed
+    while (!prefix.empty() && prefix.front() == '_')
+        prefix.erase(0, 1);
+    return prefix.empty() ? fallback : prefix;
 }
 
-bool readline(gzFile file, std::string& line, int maxLen) {
-    std::string error;
-    const LineRead r = readLine(file, line, maxLen, &error);
-    if (r == LineRead::Error) {
-        int code = Z_OK;
-        const char* message = gzerror(file, &code);
-        std::printf("read gz file error, error_code: %d error_msg: %s\n", code,
-                    message != nullptr ? message : "");
+namespace {
+
+// Reads the first blocks of one input until it holds `records` records or ends. Returns the longest
+// sequence among them; the blocks are kept for the run.
+std::size_t probeInput(FastqReader& reader,
+                       std::deque<std::shared_ptr<const RecordBlock>>& blocks, BlockRead& last,
+                       std::size_t records) {
+    std::size_t seen = 0, longest = 0;
+    while (seen < records) {
+        auto block = std::make_shared<RecordBlock>();
+        last = reader.next(*block, SIZE_MAX, kBlockBytes);
+        if (last != BlockRead::Block)
+            break;
+        for (std::size_t r = 0; r < block->records(); ++r)
+            longest = std::max(longest, block->line(r, 1).size());
+        seen += block->records();
+        blocks.push_back(std::move(block));
     }
-    return r == LineRead::Line;
+    return longest;
 }
 
-// ---- Reading records ----
+}  // namespace
 
-// Reads the lines of a gzip or plain file through a buffer of kBufferBytes: a line is handed out
-// as a view into the buffer, or, when it runs past the buffer's end, into a gathering string.
-class SplitBarcode::GzLineReader {
-public:
-    static constexpr std::size_t kBufferBytes = 1 << 18;  // 256 KiB of inflated text per read
-
-    explicit GzLineReader(gzFile file) : file_(file), buffer_(kBufferBytes) {}
-
-    // The next line without its line feed (and a carriage return before it), valid until the
-    // next call. Returns Line, End, or Error with `error` set to zlib's code and message.
-    LineRead next(std::string_view& line, std::string& error) {
-        if (const char* lf = findLineFeed()) {
-            line = take(lf);
-            return LineRead::Line;
+std::string SplitBarcode::openInputs(fastqParameters& p, Inputs& inputs) {
+    const bool paired = !p.fq2.empty();
+    const std::string paths[2] = {p.fq1, p.fq2};
+    std::size_t lengths[2] = {0, 0};
+    for (int end = 0; end < (paired ? 2 : 1); ++end) {
+        auto reader = std::make_unique<FastqReader>(paths[end]);
+        reader->setProgress(p.ledger);
+        if (!reader->open())
+            return reader->error();
+        lengths[end] = probeInput(*reader, inputs.firstBlocks[end], inputs.lastRead[end],
+                                  kProbeRecords);
+        if (inputs.firstBlocks[end].empty()) {
+            if (inputs.lastRead[end] == BlockRead::Error)
+                return reader->error();
+            if (paired)
+                return paths[end] + ": no complete FASTQ record in the file; read " +
+                       std::to_string(end + 1) + " of a paired-end run must hold records";
         }
-        const bool partial = pos_ < end_;
-        gathered_.assign(buffer_.data() + pos_, end_ - pos_);
-        pos_ = end_;
-        for (;;) {
-            const int got = refill(error);
-            if (got < 0)
-                return LineRead::Error;
-            if (got == 0) {
-                if (!partial && gathered_.empty())
-                    return LineRead::End;
-                line = trimCarriageReturn(gathered_);  // the last line, without a line feed
-                return LineRead::Line;
-            }
-            if (const char* lf = findLineFeed()) {
-                gathered_.append(buffer_.data(), static_cast<std::size_t>(lf - buffer_.data()));
-                pos_ = static_cast<std::size_t>(lf - buffer_.data()) + 1;
-                line = trimCarriageReturn(gathered_);
-                return LineRead::Line;
-            }
-            gathered_.append(buffer_.data(), end_);
-            pos_ = end_;
+        inputs.readers[end] = std::move(reader);
+    }
+    p.read1_length = static_cast<int>(lengths[0]);
+    p.read2_length = static_cast<int>(lengths[1]);
+    p.total_length = p.read1_length + p.read2_length;
+    if (p.read_prefix.empty()) {
+        if (!inputs.firstBlocks[0].empty())
+            p.read_prefix = readPrefixOf(inputs.firstBlocks[0].front()->line(0, 0));
+        if (p.read_prefix.empty()) {
+            p.read_prefix = prefixFromFileName(p.fq1);
+            inputs.fileNamePrefix = p.read_prefix;
         }
     }
-
-private:
-    const char* findLineFeed() const {
-        return static_cast<const char*>(std::memchr(buffer_.data() + pos_, '\n', end_ - pos_));
+    if (p.barcode_info.split_info.empty()) {
+        inputs.tailRegion = true;
+        p.barcode_info.split_info.push_back(
+            splitInfo{p.total_length - kTailBarcodeLength + 1, kTailBarcodeLength, kTailMismatches});
     }
-    std::string_view take(const char* lf) {
-        const char* begin = buffer_.data() + pos_;
-        pos_ = static_cast<std::size_t>(lf - buffer_.data()) + 1;
-        return trimCarriageReturn(std::string_view(begin, static_cast<std::size_t>(lf - begin)));
-    }
-    static std::string_view trimCarriageReturn(std::string_view line) {
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        return line;
-    }
-    // Fills the buffer from the start. Returns the bytes read, 0 at the end, -1 on an error (a
-    // gzip file that ends inside its data reports Z_BUF_ERROR at its end).
-    int refill(std::string& error) {
-        pos_ = end_ = 0;
-        const int got = gzread(file_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
-        int code = Z_OK;
-        const char* message = gzerror(file_, &code);
-        if (got < 0 || (got == 0 && code != Z_OK)) {
-            error = "gzip read error " + std::to_string(code) + " (" +
-                    (message != nullptr ? message : "") + ")";
-            return -1;
-        }
-        end_ = static_cast<std::size_t>(got);
-        return got;
-    }
-
-    gzFile file_;
-    std::vector<char> buffer_;
-    std::size_t pos_ = 0;  // next unread byte
-    std::size_t end_ = 0;  // bytes in the buffer
-    std::string gathered_;
-};
-
-// Reads the four-line records of one FASTQ file and checks their shape; every problem is described
-// with the file name and the line number (from 1).
-class SplitBarcode::FastqRecordReader {
-public:
-    explicit FastqRecordReader(std::string path) : path_(std::move(path)) {}
-    ~FastqRecordReader() {
-        lines_.reset();
-        if (file_ != nullptr)
-            gzclose(file_);
-    }
-    FastqRecordReader(const FastqRecordReader&) = delete;
-    FastqRecordReader& operator=(const FastqRecordReader&) = delete;
-
-    // Returns true when the file is open; otherwise error() says why.
-    bool open() {
-        errno = 0;
-        file_ = gzopen(path_.c_str(), "rb");
-        if (file_ == nullptr) {
-            const int err = errno;
-            error_ = path_ + ": cannot open the FASTQ file: " +
-                     (err != 0 ? std::strerror(err) : "out of memory");
-            return false;
-        }
-        lines_ = std::make_unique<GzLineReader>(file_);
-        return true;
-    }
-
-    // Reads the next record into `record` (cleared first, four lines). Returns Line for a record,
-    // End when the file ends (only empty lines may follow the last record), Error for malformed or
-    // unreadable input.
-    LineRead next(LineBlock& record) {
-        record.clear();
-        const LineRead r = readHeader(record);
-        if (r != LineRead::Line)
-            return r;
-        for (int i = 1; i < kLinesPerRecord; ++i)
-            if (!readBodyLine(record, i))
-                return LineRead::Error;
-        if (record[2][0] != '+')
-            return fail(lineNumber_ - 1, "the third line of a record does not start with '+'");
-        if (record[1].size() != record[3].size())
-            return fail(lineNumber_, "sequence of " + std::to_string(record[1].size()) +
-                                         " bases but quality of " +
-                                         std::to_string(record[3].size()) + " characters");
-        return LineRead::Line;
-    }
-
-    long long lineNumber() const { return lineNumber_; }
-    const std::string& error() const { return error_; }
-    const std::string& path() const { return path_; }
-
-private:
-    LineRead fail(long long line, const std::string& what) {
-        error_ = lineAt(path_, line) + what;
-        return LineRead::Error;
-    }
-
-    LineRead readRaw(std::string_view& line) {
-        std::string why;
-        const LineRead r = lines_->next(line, why);
-        if (r == LineRead::Line)
-            ++lineNumber_;
-        else if (r == LineRead::Error)
-            fail(lineNumber_ + 1, why);
-        return r;
-    }
-
-    // A header line; empty lines before it are allowed only when nothing but empty lines follows.
-    LineRead readHeader(LineBlock& record) {
-        long long firstEmpty = 0;
-        std::string_view header;
-        for (;;) {
-            const LineRead r = readRaw(header);
-            if (r != LineRead::Line)
-                return r;
-            if (!header.empty())
-                break;
-            if (firstEmpty == 0)
-                firstEmpty = lineNumber_;
-        }
-        if (firstEmpty != 0)
-            return fail(firstEmpty, "empty line");
-        if (header[0] != '@')
-            return fail(lineNumber_, "the record header does not start with '@'");
-        record.push_back(header);
-        return LineRead::Line;
-    }
-
-    bool readBodyLine(LineBlock& record, int index) {
-        std::string_view line;
-        const LineRead r = readRaw(line);
-        if (r == LineRead::Error)
-            return false;
-        if (r == LineRead::End) {
-            fail(lineNumber_, "the file ends inside a record (" + std::to_string(index) +
-                                  " of its 4 lines read)");
-            return false;
-        }
-        if (line.empty()) {
-            fail(lineNumber_, "empty line");
-            return false;
-        }
-        record.push_back(line);
-        return true;
-    }
-
-    std::string path_;
-    gzFile file_ = nullptr;
-    std::unique_ptr<GzLineReader> lines_;
-    long long lineNumber_ = 0;  // lines read so far
-    std::string error_;
-};
+    return std::string();
+}
 
 // ---- Construction and set-up ----
 
@@ -288,446 +259,375 @@ SplitBarcode::SplitBarcode(const fastqParameters& params) : WriteFastqBase(param
     deferCommit = true;
 }
 
+SplitBarcode::SplitBarcode(const fastqParameters& params, Inputs inputs)
+    : WriteFastqBase(params), inputs_(std::move(inputs)) {
+    deferCommit = true;  // the outputs are renamed into place in endFastq, after the statistics
+    tailRegion = inputs_.tailRegion;
+    fileNamePrefix = inputs_.fileNamePrefix;
+    uint64_t total = 0;
+    bool sizesKnown = true;
+    for (auto& reader : inputs_.readers) {
+        if (reader == nullptr)
+            continue;
+        // Progress in input bytes: those read for the read lengths count as well.
+        if (params.ledger == nullptr)
+            ledger->addUnitsDone(reader->bytesRead());
+        reader->setProgress(ledger);
+        const uint64_t size = FastqReader::regularFileSize(reader->path());
+        sizesKnown = sizesKnown && size > 0;
+        total += size;
+    }
+    ledger->setUnitsTotal(sizesKnown ? total : 0);
+}
+
 SplitBarcode::~SplitBarcode() = default;
 
-int SplitBarcode::init(int slots) {
-    const int rc = WriteFastqBase::init(slots, kSplitBufferBytes);
-    if (rc != 0)
-        return rc;
-    threadNum = std::max(slots, 1);
-    batchSlots.clear();
-    batchSlots.resize(2);
-    workSlots.clear();
-    for (int i = 0; i < threadNum; ++i) {
-        batchSlots[0].push_back(std::make_unique<BatchSlot>());
-        batchSlots[1].push_back(std::make_unique<BatchSlot>());
-        workSlots.push_back(std::make_unique<WorkSlot>());
-    }
-    return 0;
+int SplitBarcode::init(int workers) {
+    workerCount = std::max(workers, 1);
+    return WriteFastqBase::init(workerCount, kSplitBufferBytes);
 }
 
-std::string SplitBarcode::fovIdOf(std::string_view header, std::size_t prefixLen) {
-    if (header.size() < prefixLen + kFovIdLength)
-        return std::string();
-    const char* id = header.data() + prefixLen;
-    auto digits = [](const char* p) {
-        return std::isdigit(static_cast<unsigned char>(p[0])) &&
-               std::isdigit(static_cast<unsigned char>(p[1])) &&
-               std::isdigit(static_cast<unsigned char>(p[2]));
-    };
-    if (id[0] != 'C' || !digits(id + 1) || id[4] != 'R' || !digits(id + 5))
-        return std::string();
-    return std::string(id, kFovIdLength);
+// ---- Failure and stopping ----
+
+void SplitBarcode::stopAll() {
+    stop_.store(true);
+    for (auto& q : blocks_)
+        if (q)
+            q->wake();
+    if (batches_)
+        batches_->wake();
+    turnChanged_.notify_all();
 }
 
-// ---- Status changes: always under slotMutex, so that a waiter never misses one ----
-
-bool SplitBarcode::readerMustStop(uint64_t number) const {
-    return !writeSucceeded.load() || number >= batchLimit.load();
-}
-
-void SplitBarcode::setBatchStatus(BatchSlot& slot, int status) {
+// Reports a problem on standard error and in the log and marks the run failed.
+void SplitBarcode::reportInputError(const std::string& message) {
     {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        slot.status.store(status);
-    }
-    slotChanged.notify_all();
-}
-
-void SplitBarcode::setWorkStatus(WorkSlot& slot, int status) {
-    {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        slot.status.store(status);
-    }
-    slotChanged.notify_all();
-}
-
-void SplitBarcode::markReadDone(int end) {
-    {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        readDone[static_cast<std::size_t>(end)].store(true);
-    }
-    slotChanged.notify_all();
-}
-
-// Reports a problem on standard error and in the log and marks the run failed. The readers stop
-// before batch number readUpTo (at once for 0; not at all for kReadOn).
-void SplitBarcode::reportInputError(const std::string& message, uint64_t readUpTo) {
-    {
-        std::lock_guard<std::mutex> lock(reportMutex);
+        std::lock_guard<std::mutex> lock(reportMutex_);
         std::fprintf(stderr, "ERROR: %s\n", message.c_str());
         std::fflush(stderr);
     }
     TLOG_ERROR(logger) << message;
-    {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        inputFailed.store(true);
-        if (readUpTo < batchLimit.load())
-            batchLimit.store(readUpTo);
-    }
-    slotChanged.notify_all();
+    inputFailed.store(true);
 }
 
 // ---- Readers ----
 
-// The first free batch slot of `end` for batch `number`, waiting while all are busy; -1 when the
-// reader must stop.
-int SplitBarcode::claimFreeBatchSlot(int end, uint64_t number) {
-    auto& slots = batchSlots[static_cast<std::size_t>(end)];
-    std::unique_lock<std::mutex> lock(slotMutex);
-    for (;;) {
-        if (readerMustStop(number))
-            return -1;
-        for (std::size_t s = 0; s < slots.size(); ++s)
-            if (slots[s]->status.load() == 0)
-                return static_cast<int>(s);
-        slotChanged.wait_for(lock, std::chrono::microseconds(kSlotWaitMicros));
-    }
-}
-
-void SplitBarcode::closeBatch(int end, int t, const std::string& fovId, uint64_t number,
-                              double& lastCloseSeconds) {
-    BatchSlot& slot = *batchSlots[static_cast<std::size_t>(end)][static_cast<std::size_t>(t)];
-    slot.fovName = fovId;
-    slot.batchNumber = number;
-    const int length = slot.lines.size() > 1 ? static_cast<int>(slot.lines[1].size()) : 0;
-    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    const double since = lastCloseSeconds == 0 ? 0 : now - lastCloseSeconds;
-    lastCloseSeconds = now;
-    TLOG_DEBUG(logger) << "new fov" << end << " " << fovId << " time " << (since < 0.01 ? 0 : since)
-                       << " s " << slot.lines.size() << " cycle " << length << " pos " << t;
-    setBatchStatus(slot, std::max(length, 1));
-}
-
-// Cuts the records of `reader` into batches: a batch ends where the FOV id changes or after
-// maxBatchRecords records. When the file turns out malformed, the batch in hand is still handed on
-// and the other reader reads on to the end of the batch of the same number, so the pairs read
-// before the problem are written.
-void SplitBarcode::readBatches(FastqRecordReader& reader, int end) {
-    const std::size_t prefixLen = 1 + readPrefix.size();
-    const std::size_t maxRecords = std::max<std::size_t>(maxBatchRecords, 1);
-    auto& slots = batchSlots[static_cast<std::size_t>(end)];
-    LineBlock record;
-    int t = -1;
-    std::string currentId;
-    uint64_t number = 0;
-    std::size_t batchRecords = 0, total = 0;
-    double lastClose = 0;
-    LineRead r;
-    while ((r = reader.next(record)) == LineRead::Line) {
-        std::string id = fovIdOf(record[0], prefixLen);
-        if (t >= 0 && (id != currentId || batchRecords >= maxRecords)) {
-            closeBatch(end, t, currentId, number++, lastClose);
-            t = -1;
-        }
-        if (t < 0) {
-            t = claimFreeBatchSlot(end, number);
-            if (t < 0)
-                return;  // stopped: nothing in hand
-            slots[static_cast<std::size_t>(t)]->firstLine =
-                reader.lineNumber() - (kLinesPerRecord - 1);
-            currentId = std::move(id);
-            batchRecords = 0;
-        }
-        auto& lines = slots[static_cast<std::size_t>(t)]->lines;
-        lines.append(record);
-        ++batchRecords;
-        ++total;
-        if (readerMustStop(number)) {
-            lines.clear();  // no partner can come for it any more
-            return;
-        }
-    }
-    // On a malformed file the failure is marked before the batch cut short is closed, so that the
-    // pairing thread never takes the short batch for a record-count mismatch.
-    if (r == LineRead::Error)
-        reportInputError(reader.error() + "; reading of this file stopped",
-                         t >= 0 ? number + 1 : number);
-    if (t >= 0)
-        closeBatch(end, t, currentId, number, lastClose);
-    if (r == LineRead::End && total == 0) {
-        const std::string message = reader.path() + ": no complete FASTQ record in the file";
-        std::fprintf(stderr, "WARNING: %s\n", message.c_str());
-        TLOG_WARNING(logger) << message;
-    }
-}
-
-void SplitBarcode::readFastq(std::string& path, int end) {
-    if (end != 0 && end != 1) {
-        TLOG_ERROR(logger) << "readFastq: no read end " << end;
-        return;
-    }
-    if (end == 1 && !pairedEnd) {
-        if (!path.empty()) {
-            TLOG_WARNING(logger) << "single-end run: the read 2 file " << path << " is not read";
-        }
-        markReadDone(1);
-        return;
-    }
+void SplitBarcode::readInput(int end) {
     const auto start = Clock::now();
-    {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        inputPaths[static_cast<std::size_t>(end)] = path;
-    }
+    BlockQueue& queue = *blocks_[end];
+    auto& first = inputs_.firstBlocks[end];
+    FastqReader& reader = *inputs_.readers[end];
+    BlockRead last = inputs_.lastRead[end];
+    const bool none = first.empty();
     try {
-        FastqRecordReader reader(path);
-        if (reader.open())
-            readBatches(reader, end);
-        else
-            reportInputError(reader.error(), 0);
+        while (!first.empty()) {
+            if (!queue.push(std::move(first.front())))
+                break;
+            first.pop_front();
+        }
+        first.clear();
+        while (last == BlockRead::Block && !stop_.load()) {
+            auto block = std::make_shared<RecordBlock>();
+            last = reader.next(*block, SIZE_MAX, kBlockBytes);
+            if (last == BlockRead::Block && !queue.push(std::move(block)))
+                break;
+        }
+        if (last == BlockRead::Error) {
+            readerFailed_[end].store(true);
+            reportInputError(reader.error() + "; reading of this file stopped");
+        } else if (last == BlockRead::End && none) {
+            const std::string message = reader.path() + ": no complete FASTQ record in the file";
+            std::fprintf(stderr, "WARNING: %s\n", message.c_str());
+            TLOG_WARNING(logger) << message;
+        }
     } catch (const std::exception& e) {
-        reportInputError(path + ": reading stopped: " + e.what(), 0);
+        readerFailed_[end].store(true);
+        reportInputError(reader.path() + ": reading stopped: " + e.what());
     }
-    TLOG_INFO(logger) << "read fastq file" << end + 1
-                      << " time(s): " << elapsedSince<std::ratio<1>>(start);
-    markReadDone(end);
+    queue.close();
+    TLOG_INFO(logger) << "read fastq file" << end + 1 << " time(s): " << elapsedMs(start) / 1000;
 }
 
-// ---- Pairing ----
+// ---- Cutting batches ----
 
-// Where the batches of one position are: slot indices, -1 when not (yet) closed.
-struct SplitBarcode::PairSearch {
-    int read1 = -1;
-    int read2 = -1;
+// A position in the record stream of one input.
+struct SplitBarcode::Cursor {
+    std::shared_ptr<const RecordBlock> block;
+    std::size_t record = 0;
+    bool ended = false;
+
+    // Makes the cursor point at a record; false when the input has none left.
+    bool ready(BlockQueue& queue) {
+        while (!ended && (block == nullptr || record >= block->records())) {
+            block = queue.pop();
+            record = 0;
+            ended = block == nullptr;
+        }
+        return !ended;
+    }
+    std::string_view header() const { return block->line(record, 0); }
+    long long line() const { return block->firstLine + static_cast<long long>(record) * 4; }
+    std::size_t bytes() const { return block->recordBytes(record); }
 };
 
-// Call with slotMutex held.
-SplitBarcode::PairSearch SplitBarcode::findPair(uint64_t number) {
-    PairSearch found;
-    for (int end = 0; end < (pairedEnd ? 2 : 1); ++end) {
-        const auto& slots = batchSlots[static_cast<std::size_t>(end)];
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-            if (slots[s]->status.load() != 0 && slots[s]->batchNumber == number) {
-                (end == 0 ? found.read1 : found.read2) = static_cast<int>(s);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
-// Call with slotMutex held: where a batch came from, for messages.
-std::string SplitBarcode::batchPlace(int end, int slot) {
-    const BatchSlot& b = *batchSlots[static_cast<std::size_t>(end)][static_cast<std::size_t>(slot)];
-    return "FOV '" + b.fovName + "' of read " + std::to_string(end + 1) + " (" +
-           inputPaths[static_cast<std::size_t>(end)] + ", from line " +
-           std::to_string(b.firstLine) + ")";
-}
-
-// Call with slotMutex held and both batches of position `number` found. Returns an empty string
-// when they can be paired, else what is wrong. After an earlier failure, batches of one FOV with
-// different record counts (the one cut short by a malformed file) are paired up to the shorter
-// one (handOver cuts the longer).
-std::string SplitBarcode::pairProblem(const PairSearch& found, uint64_t number) {
-    if (!pairedEnd)
-        return std::string();
-    const BatchSlot& b1 = *batchSlots[0][static_cast<std::size_t>(found.read1)];
-    const BatchSlot& b2 = *batchSlots[1][static_cast<std::size_t>(found.read2)];
-    if (b1.fovName != b2.fovName)
-        return batchPlace(0, found.read1) + " has no partner: batch " + std::to_string(number + 1) +
-               " of read 2 is " + batchPlace(1, found.read2);
-    if (b1.lines.size() != b2.lines.size() && batchLimit.load() == kReadOn)
-        return batchPlace(0, found.read1) + " holds " +
-               std::to_string(b1.lines.size() / kLinesPerRecord) + " records but read 2 holds " +
-               std::to_string(b2.lines.size() / kLinesPerRecord) +
-               " of it: records without partner";
-    return std::string();
-}
-
-// Call with slotMutex held: the batch found has no partner, its other reader having ended.
-std::string SplitBarcode::missingPartner(const PairSearch& found) {
-    if (found.read1 >= 0)
-        return batchPlace(0, found.read1) + " has no partner: read 2 (" + inputPaths[1] +
-               ") has no more records";
-    return batchPlace(1, found.read2) + " has no partner: read 1 (" + inputPaths[0] +
-           ") has no more records";
-}
-
-// Ends the pairing on a problem (lock held on entry, released here). After an earlier failure the
-// problem is its consequence and is only logged.
-void SplitBarcode::failPairing(std::unique_lock<std::mutex>& lock, const std::string& problem) {
-    const bool earlier = batchLimit.load() != kReadOn;
-    lock.unlock();
-    if (earlier) {
-        TLOG_WARNING(logger) << "after the failure above, not written: " << problem;
-    } else {
-        reportInputError(problem + "; the run stops", 0);
-    }
-}
-
-// Call with slotMutex held: the first free work slot, or -1.
-int SplitBarcode::freeWorkSlot() {
-    for (std::size_t w = 0; w < workSlots.size(); ++w)
-        if (workSlots[w]->status.load() == 0)
-            return static_cast<int>(w);
-    return -1;
-}
-
-// Moves the batches of `found` into free work slot w, marks it busy and frees the batch slots.
-// The pairing thread owns all three while it does so.
-void SplitBarcode::handOver(const PairSearch& found, int w) {
-    WorkSlot& work = *workSlots[static_cast<std::size_t>(w)];
-    BatchSlot& b1 = *batchSlots[0][static_cast<std::size_t>(found.read1)];
-    work.read1Lines.swap(b1.lines);
-    b1.lines.clear();
-    work.read2Lines.clear();
-    int status = b1.status.load();
-    BatchSlot* b2 = nullptr;
-    if (pairedEnd) {
-        b2 = batchSlots[1][static_cast<std::size_t>(found.read2)].get();
-        work.read2Lines.swap(b2->lines);
-        b2->lines.clear();
-        status += b2->status.load();
-        const std::size_t n = std::min(work.read1Lines.size(), work.read2Lines.size());
-        work.read1Lines.resize(n);
-        work.read2Lines.resize(n);
-    }
-    work.fovName = b1.fovName;
-    TLOG_DEBUG(logger) << "prepare fov " << work.fovName << " 0:" << found.read1
-                       << " 1:" << (pairedEnd ? found.read2 : 0);
-    setWorkStatus(work, std::max(status, 1));
-    if (b2 != nullptr) {
-        b2->fovName.clear();
-        setBatchStatus(*b2, 0);
-    }
-    b1.fovName.clear();
-    setBatchStatus(b1, 0);
-}
-
-// Hands the batches on in file order until every reader has ended and every batch is handed on,
-// a problem ends the pairing, or writing has failed.
-void SplitBarcode::pairBatches() {
-    uint64_t number = 0;
-    std::unique_lock<std::mutex> lock(slotMutex);
-    for (;;) {
-        if (!writeSucceeded.load())
-            return;  // the writer has logged why; no new input is taken
-        // The flags are read before the slots: a reader closes its last batch before it ends.
-        const bool ended1 = readDone[0].load();
-        const bool ended2 = !pairedEnd || readDone[1].load();
-        const PairSearch found = findPair(number);
-        const bool have1 = found.read1 >= 0;
-        const bool have2 = !pairedEnd || found.read2 >= 0;
-        if (have1 && have2) {
-            const std::string problem = pairProblem(found, number);
-            if (!problem.empty())
-                return failPairing(lock, problem);
-            const int w = freeWorkSlot();
-            if (w >= 0) {
-                lock.unlock();
-                handOver(found, w);
-                lock.lock();
-                ++number;
-                continue;
-            }
-        } else if (!have1 && ended1 && (!pairedEnd || (found.read2 < 0 && ended2))) {
-            return;  // every batch handed on
-        } else if ((have1 && ended2) || (found.read2 >= 0 && ended1)) {
-            return failPairing(lock, missingPartner(found));
-        }
-        slotChanged.wait_for(lock, std::chrono::microseconds(kSlotWaitMicros));
-    }
-}
-
-void SplitBarcode::waitWorkSlotsFree() {
-    std::unique_lock<std::mutex> lock(slotMutex);
-    while (freeWorkSlotCount() != workSlots.size())
-        slotChanged.wait_for(lock, std::chrono::microseconds(kSlotWaitMicros));
-}
-
-// Call with slotMutex held.
-std::size_t SplitBarcode::freeWorkSlotCount() {
-    std::size_t n = 0;
-    for (const auto& w : workSlots)
-        n += w->status.load() == 0 ? 1 : 0;
-    return n;
-}
-
-void SplitBarcode::decodePE() {
-    try {
-        pairBatches();
-    } catch (const std::exception& e) {
-        reportInputError(std::string("pairing of the read batches stopped: ") + e.what(), 0);
-    }
-    // decodeDone ends the driver's dispatching: first let the tasks route what was handed on.
-    waitWorkSlotsFree();
-    {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        decodeDone.store(true);
-    }
-    slotChanged.notify_all();
-}
-
-// ---- Routing ----
-
-std::vector<bool> SplitBarcode::getReadyDataIndex(int n) {
-    std::vector<bool> busy(static_cast<std::size_t>(std::max(n, 0)), false);
-    for (std::size_t i = 0; i < busy.size() && i < workSlots.size(); ++i)
-        busy[i] = workSlots[i]->status.load() != 0;
-    return busy;
-}
-
-void SplitBarcode::run(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= workSlots.size()) {
-        TLOG_ERROR(logger) << "run: no work slot " << index;
-        return;
-    }
-    WorkSlot& slot = *workSlots[static_cast<std::size_t>(index)];
-    {
-        std::unique_lock<std::mutex> lock(slotMutex);
-        while (slot.status.load() == 0) {
-            if (decodeDone.load())
-                return;
-            slotChanged.wait_for(lock, std::chrono::microseconds(kSlotWaitMicros));
-        }
-    }
-    try {
-        if (writeSucceeded.load())  // after a failed write no new input is taken
-            splitSingleFov(index);
-    } catch (const std::exception& e) {
-        reportInputError("FOV '" + slot.fovName + "' could not be routed: " + e.what(), kReadOn);
-    }
-    slot.read1Lines.clear();  // the memory goes back to a reader with the next hand-over
-    slot.read2Lines.clear();
-    setWorkStatus(slot, 0);
-}
+// The batcher's state: one cursor per input and the batch being cut.
+struct SplitBarcode::Pairing {
+    Cursor at[2];
+    std::unique_ptr<SplitBatch> batch;
+    std::size_t bytes = 0;     // read-1 plus read-2 text of the batch
+    long long firstLine = 0;   // read-1 line of the batch's first header
+    long long firstLine2 = 0;  // read-2 line of it
+};
 
 namespace {
 
-void appendRecord(std::string& out, std::string_view header, const std::string& seq,
-                  std::string_view plus, const std::string& qual) {
-    out.append(header).push_back('\n');
-    out.append(seq).push_back('\n');
-    out.append(plus).push_back('\n');
-    out.append(qual).push_back('\n');
+void addRecord(std::vector<RecordRange>& ranges, const std::shared_ptr<const RecordBlock>& block,
+               std::size_t record) {
+    if (!ranges.empty() && ranges.back().block == block && ranges.back().end == record) {
+        ++ranges.back().end;
+        return;
+    }
+    ranges.push_back(RecordRange{block, record, record + 1});
 }
 
 }  // namespace
 
-// Appends every complete record of the slot to the output of its barcode (read 2 to the same
-// output as its read 1).
-void SplitBarcode::routeRecords(WorkSlot& slot, std::vector<std::string>& out1,
-                                std::vector<std::string>& out2) {
-    auto& r1 = slot.read1Lines;
-    auto& r2 = slot.read2Lines;
-    const std::size_t reads = pairedEnd ? 2 : 1;
-    std::vector<std::string> seqs(reads), quals(reads);
-    const int outputs = static_cast<int>(out1.size());
-    for (std::size_t at = 0; at + 3 < r1.size() && (!pairedEnd || at + 3 < r2.size());
-         at += kLinesPerRecord) {
-        seqs[0].assign(r1[at + 1]);
-        quals[0].assign(r1[at + 3]);
-        if (pairedEnd) {
-            seqs[1].assign(r2[at + 1]);
-            quals[1].assign(r2[at + 3]);
+std::string SplitBarcode::place(int end, const std::string& fov, long long line) const {
+    return "FOV '" + fov + "' of read " + std::to_string(end + 1) + " (" +
+           inputs_.readers[static_cast<std::size_t>(end)]->path() + ", from line " +
+           std::to_string(line) + ")";
+}
+
+// One input has ended while the other still holds records. Returns true when the batch in hand
+// may still be written (the inputs part at a FOV boundary, or an input stopped on its error).
+bool SplitBarcode::oneInputEnded(Pairing& s) {
+    if (readerFailed_[0].load() || readerFailed_[1].load())
+        return true;  // reported by its reader; the pairs before the problem are written
+    const int more = s.at[0].ended ? 1 : 0;
+    const Cursor& c = s.at[more];
+    const std::string fov = fovIdOf(c.header(), 1 + readPrefix.size());
+    reportInputError(place(more, fov, c.line()) + " has no partner: read " +
+                     std::to_string(2 - more) + " (" + inputs_.readers[1 - more]->path() +
+                     ") has no more records; the run stops");
+    return s.batch->pairs == 0 || fov != s.batch->fovName;
+}
+
+// The pair at the cursors has other FOV ids than the batch in hand. Returns true when the batch
+// ends here as it should (both inputs leave its FOV at this record); otherwise reports which input
+// holds more records of the FOV and returns false (the batch is not written).
+bool SplitBarcode::fovEnds(Pairing& s, const std::string& id1, const std::string& id2) {
+    const SplitBatch& b = *s.batch;
+    if (id1 != b.fovName && id2 != b.fovName)
+        return true;
+    const int fewer = id1 == b.fovName ? 1 : 0;  // the input that left the FOV first
+    reportInputError(place(fewer, b.fovName, fewer == 0 ? s.firstLine : s.firstLine2) +
+                     " holds " + std::to_string(b.pairs) + " records but read " +
+                     std::to_string(2 - fewer) + " holds more of it: records without partner; " +
+                     "the run stops");
+    return false;
+}
+
+void SplitBarcode::startBatch(Pairing& s, uint64_t number) {
+    s.batch = std::make_unique<SplitBatch>();
+    s.batch->number = number;
+    s.bytes = 0;
+}
+
+void SplitBarcode::addPair(Pairing& s, const std::string& fov) {
+    SplitBatch& b = *s.batch;
+    if (b.pairs == 0) {
+        b.fovName = fov;
+        s.firstLine = s.at[0].line();
+        s.firstLine2 = pairedEnd ? s.at[1].line() : 0;
+    }
+    for (int end = 0; end < (pairedEnd ? 2 : 1); ++end) {
+        Cursor& c = s.at[end];
+        addRecord(end == 0 ? b.read1 : b.read2, c.block, c.record);
+        s.bytes += c.bytes();
+        ++c.record;
+    }
+    ++b.pairs;
+}
+
+// Walks read 1 and read 2 record by record and hands on batches; see the header for where a batch
+// ends. A pairing problem is reported and ends the cutting; the batches before it are written.
+void SplitBarcode::cutBatches() {
+    Pairing s;
+    const std::size_t prefixLen = 1 + readPrefix.size();
+    const std::size_t maxRecords = std::max<std::size_t>(maxBatchRecords, 1);
+    uint64_t number = 0;
+    startBatch(s, number);
+    bool keep = true;  // the batch in hand is written
+    for (;;) {
+        const bool have1 = s.at[0].ready(*blocks_[0]);
+        const bool have2 = !pairedEnd || s.at[1].ready(*blocks_[1]);
+        if (stop_.load()) {
+            keep = false;
+            break;
         }
-        int o = split_barcode(seqs, quals, barcodePositions);
-        if (o < 0 || o >= outputs)
-            o = 0;
-        ++slot.slotReads[static_cast<std::size_t>(o)];
-        appendRecord(out1[static_cast<std::size_t>(o)], r1[at], seqs[0], r1[at + 2], quals[0]);
-        if (pairedEnd)
-            appendRecord(out2[static_cast<std::size_t>(o)], r2[at], seqs[1], r2[at + 2], quals[1]);
+        if (!have1 || !have2) {
+            if (have1 || (pairedEnd && have2))
+                keep = oneInputEnded(s);
+            break;
+        }
+        const std::string id1 = fovIdOf(s.at[0].header(), prefixLen);
+        const std::string id2 = pairedEnd ? fovIdOf(s.at[1].header(), prefixLen) : id1;
+        SplitBatch& b = *s.batch;
+        if (b.pairs > 0) {
+            const bool fovChanges = id1 != b.fovName || id2 != b.fovName;
+            if (fovChanges && !fovEnds(s, id1, id2)) {
+                keep = false;
+                break;
+            }
+            if (fovChanges || b.pairs >= maxRecords || s.bytes >= maxBatchBytes) {
+                if (!batches_->push(std::move(s.batch)))
+                    return stopReaders();
+                startBatch(s, ++number);
+            }
+        }
+        if (id1 != id2) {
+            reportInputError(place(0, id1, s.at[0].line()) + " has no partner: read 2 has " +
+                             place(1, id2, s.at[1].line()) + " there; the run stops");
+            break;
+        }
+        addPair(s, id1);
+    }
+    if (keep && s.batch != nullptr && s.batch->pairs > 0)
+        batches_->push(std::move(s.batch));
+    stopReaders();
+}
+
+// Ends the batches and lets readers that wait on a full queue return.
+void SplitBarcode::stopReaders() {
+    batches_->close();
+    readStop_.store(true);
+    for (auto& q : blocks_)
+        if (q)
+            q->wake();
+}
+
+// ---- Routing ----
+
+namespace {
+
+// Appends text without the regions (start, length; sorted) and a line feed.
+void appendCut(std::string& out, std::string_view text,
+               const std::vector<std::pair<int, int>>& regions) {
+    std::size_t cursor = 0;
+    for (const auto& [start, length] : regions) {
+        const auto s = static_cast<std::size_t>(start);
+        if (s > cursor)
+            out.append(text.substr(cursor, s - cursor));
+        cursor = std::max(cursor, s + static_cast<std::size_t>(length));
+    }
+    if (cursor < text.size())
+        out.append(text.substr(cursor));
+    out.push_back('\n');
+}
+
+void appendLine(std::string& out, std::string_view line) {
+    out.append(line);
+    out.push_back('\n');
+}
+
+// Walks the records of a list of ranges in order.
+class RangeWalk {
+public:
+    explicit RangeWalk(const std::vector<RecordRange>& ranges) : ranges_(ranges) {
+        if (!ranges_.empty())
+            record_ = ranges_[0].begin;
+    }
+    // The block and record of the next record; false after the last.
+    bool next(const RecordBlock*& block, std::size_t& record) {
+        while (range_ < ranges_.size() && record_ >= ranges_[range_].end) {
+            ++range_;
+            if (range_ < ranges_.size())
+                record_ = ranges_[range_].begin;
+        }
+        if (range_ >= ranges_.size())
+            return false;
+        block = ranges_[range_].block.get();
+        record = record_++;
+        return true;
+    }
+
+private:
+    const std::vector<RecordRange>& ranges_;
+    std::size_t range_ = 0;
+    std::size_t record_ = 0;
+};
+
+}  // namespace
+
+void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>& out1,
+                              std::vector<std::string>& out2, std::vector<uint64_t>& slotReads) {
+    const auto outputs = static_cast<std::size_t>(std::max(outputFileCount, 1));
+    out1.resize(outputs);
+    out2.resize(pairedEnd ? outputs : 0);
+    slotReads.assign(outputs, 0);
+    const bool demultiplex = barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty() &&
+                             barcode != nullptr;
+    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    const std::size_t reads = pairedEnd ? 2 : 1;
+    std::vector<std::vector<std::pair<int, int>>> tail(reads);
+    std::string code;
+    RangeWalk walk1(batch.read1), walk2(batch.read2);
+    const RecordBlock* blocks[2] = {nullptr, nullptr};
+    std::size_t records[2] = {0, 0};
+    while (walk1.next(blocks[0], records[0])) {
+        if (pairedEnd && !walk2.next(blocks[1], records[1]))
+            break;
+        std::string_view seq[2], qual[2];
+        for (std::size_t r = 0; r < reads; ++r) {
+            seq[r] = blocks[r]->line(records[r], 1);
+            qual[r] = blocks[r]->line(records[r], 3);
+        }
+        const std::vector<std::vector<std::pair<int, int>>>* regions = &barcodePositions;
+        if (tailRegion) {
+            const std::size_t last = reads - 1;
+            const int start = static_cast<int>(seq[last].size()) - kTailBarcodeLength;
+            tail[last].assign(1, {std::max(start, -1), kTailBarcodeLength});
+            regions = &tail;
+        }
+        int slot = 0;
+        bool cut = false;
+        if (demultiplex) {
+            code.clear();
+            bool fits = regions->size() == reads;
+            for (std::size_t r = 0; r < reads && fits; ++r)
+                for (const auto& [start, length] : (*regions)[r]) {
+                    if (start < 0 || static_cast<std::size_t>(start) + length > seq[r].size()) {
+                        fits = false;
+                        break;
+                    }
+                    code.append(seq[r].substr(static_cast<std::size_t>(start),
+                                              static_cast<std::size_t>(length)));
+                }
+            if (fits) {
+                const int k = barcode->searchBarcdeNumber(code);
+                if (k == lastBarcode + 1 && hasAmbiguousFile == 1) {
+                    slot = k;  // ambiguous: the reads keep their barcode bases
+                } else if (k >= 1 && k <= lastBarcode) {
+                    slot = k;
+                    cut = true;
+                }
+            }
+        }
+        ++slotReads[static_cast<std::size_t>(slot)];
+        for (std::size_t r = 0; r < reads; ++r) {
+            std::string& out = (r == 0 ? out1 : out2)[static_cast<std::size_t>(slot)];
+            const RecordBlock& b = *blocks[r];
+            appendLine(out, b.line(records[r], 0));
+            if (cut && !(*regions)[r].empty()) {
+                appendCut(out, seq[r], (*regions)[r]);
+                appendLine(out, b.line(records[r], 2));
+                appendCut(out, qual[r], (*regions)[r]);
+            } else {
+                appendLine(out, seq[r]);
+                appendLine(out, b.line(records[r], 2));
+                appendLine(out, qual[r]);
+            }
+        }
     }
 }
 
@@ -750,50 +650,88 @@ bool SplitBarcode::countStatistics(std::vector<std::string>& out1, std::vector<s
     return true;
 }
 
-void SplitBarcode::splitSingleFov(int index) {
-    const auto start = Clock::now();
-    WorkSlot& slot = *workSlots[static_cast<std::size_t>(index)];
-    const std::size_t r = slot.read1Lines.size();
-    const std::size_t s = slot.read2Lines.size();
-    if (r == 0 || (pairedEnd && r != s)) {
-        TLOG_WARNING(logger) << "splitSingleFov size error: " << r << " " << s;
-        if (r != s)
-            reportInputError("FOV '" + slot.fovName + "': read 1 and read 2 batches of " +
-                                 std::to_string(r) + " and " + std::to_string(s) +
-                                 " lines cannot be paired; not written",
-                             kReadOn);
-        return;
+// Waits for the batch's turn, hands its texts to the writer and passes the turn on. The turn is
+// passed on also when the run stops, so no routing thread waits for ever.
+void SplitBarcode::handOver(SplitBatch& batch, std::vector<std::string>& out1,
+                            std::vector<std::string>& out2) {
+    {
+        std::unique_lock<std::mutex> lock(turnMutex_);
+        while (nextTurn_ != batch.number && !stop_.load())
+            turnChanged_.wait_for(lock, std::chrono::milliseconds(1));
     }
-    const auto outputs = static_cast<std::size_t>(std::max(outputFileCount, 1));
-    auto& out1 = slot.read1Texts;
-    auto& out2 = slot.read2Texts;
-    out1.resize(outputs);
-    out2.resize(pairedEnd ? outputs : 0);
-    // About 3 bytes of text per base (header, plus line and quality included), spread evenly; the
-    // texts keep their memory from the slot's earlier batches.
-    const std::size_t share = outputs * kLinesPerRecord;
+    if (!stop_.load() && writeSucceeded.load()) {
+        std::string label = kBatchLabel;
+        pushDataToBuffer(std::move(out1), std::move(out2), label);  // the texts themselves
+    }
     for (auto& text : out1)
-        text.reserve(static_cast<std::size_t>(std::max(read1Length, 0)) * 3 * r / share);
+        text.clear();
     for (auto& text : out2)
-        text.reserve(static_cast<std::size_t>(std::max(read2Length, 0)) * 3 * s / share);
+        text.clear();
+    {
+        std::lock_guard<std::mutex> lock(turnMutex_);
+        ++nextTurn_;
+    }
+    turnChanged_.notify_all();
+}
 
-    slot.slotReads.assign(outputs, 0);
-    routeRecords(slot, out1, out2);
-    uint64_t routed = 0;
-    for (uint64_t n : slot.slotReads)
-        routed += n;
-    ledger->addBlock(slot.fovName, routed, 0, slot.slotReads);
-    // The records are written even when counting failed; the run fails for its statistics.
-    if (!countStatistics(out1, out2))
-        reportInputError("FOV '" + slot.fovName + "': fq stat error; its statistics are incomplete",
-                         kReadOn);
-    TLOG_TIMING(logger) << "split barcode time: " << elapsedSince<std::milli>(start);
-    std::string label = kBatchLabel;
-    pushDataToBuffer(std::move(out1), std::move(out2), label);  // hands over the texts themselves
-    for (auto& text : out1)
-        text.clear();
-    for (auto& text : out2)
-        text.clear();
+// Body of one routing thread: takes batches until none is left.
+void SplitBarcode::routeBatches() {
+    std::vector<std::string> out1, out2;
+    std::vector<uint64_t> slotReads;
+    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    while (auto batch = batches_->pop()) {
+        const auto start = Clock::now();
+        try {
+            routeBatch(*batch, out1, out2, slotReads);
+            uint64_t decoded = 0;
+            for (int k = 1; k <= lastBarcode && k < static_cast<int>(slotReads.size()); ++k)
+                decoded += slotReads[static_cast<std::size_t>(k)];
+            pairsIn_ += batch->pairs;
+            pairsDecoded_ += decoded;
+            ledger->addBlock(batch->fovName, batch->pairs, 0, slotReads);
+            // The records are written even when counting failed; the run fails for it.
+            if (!countStatistics(out1, out2))
+                reportInputError("FOV '" + batch->fovName +
+                                 "': fq stat error; its statistics are incomplete");
+        } catch (const std::exception& e) {
+            reportInputError("batch " + std::to_string(batch->number + 1) + " (FOV '" +
+                             batch->fovName + "') could not be routed: " + e.what());
+            for (auto& text : out1)
+                text.clear();
+            for (auto& text : out2)
+                text.clear();
+        }
+        batch->read1.clear();  // the blocks go back as soon as nothing refers to them
+        batch->read2.clear();
+        TLOG_TIMING(logger) << "split barcode time: " << elapsedMs(start);
+        handOver(*batch, out1, out2);
+        if (!writeSucceeded.load())
+            stopAll();  // the writer has logged why; no new input is taken
+    }
+}
+
+void SplitBarcode::process() {
+    if (inputs_.readers[0] == nullptr)
+        return;
+    blocks_[0] = std::make_unique<BlockQueue>(readStop_);
+    blocks_[1] = std::make_unique<BlockQueue>(readStop_);
+    batches_ = std::make_unique<BatchQueue>(static_cast<std::size_t>(workerCount) + 1, stop_);
+    std::vector<std::thread> threads;
+    try {
+        threads.emplace_back([this] { readInput(0); });
+        if (pairedEnd)
+            threads.emplace_back([this] { readInput(1); });
+        threads.emplace_back([this] { cutBatches(); });
+        for (int w = 0; w < workerCount; ++w)
+            threads.emplace_back([this] { routeBatches(); });
+    } catch (const std::exception& e) {
+        reportInputError(std::string("cannot start the split threads: ") + e.what());
+        stopAll();
+        readStop_.store(true);
+        batches_->close();
+    }
+    for (auto& t : threads)
+        t.join();
 }
 
 // ---- End of run ----
@@ -819,10 +757,45 @@ int SplitBarcode::writeStatistics() {
     return rc;
 }
 
+// When more than half of the pairs stayed undecoded the barcode settings are likely wrong: says so
+// with the likely causes. The run still succeeds.
+void SplitBarcode::warnWhenMostlyUndecoded() {
+    const bool demultiplex = barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty();
+    const uint64_t in = pairsIn_.load(), decoded = pairsDecoded_.load();
+    if (!demultiplex || in == 0 || decoded * 2 >= in)
+        return;
+    const std::string unit = pairedEnd ? "read pairs" : "reads";
+    std::string region;
+    if (tailRegion) {
+        region = std::string("the last ") + std::to_string(kTailBarcodeLength) + " bases of " +
+                 (pairedEnd ? "read 2" : "each read") + " (the default; give the region with -b)";
+    } else {
+        for (const auto& r : barcodeSettings.split_info)
+            region += (region.empty() ? "" : " and ") + std::string("cycles ") +
+                      std::to_string(r.startCycle) + "-" +
+                      std::to_string(r.startCycle + r.length - 1);
+        region += " of read 1 + read 2 (-b)";
+    }
+    char share[32];
+    std::snprintf(share, sizeof share, "%.1f", 100.0 * static_cast<double>(in - decoded) /
+                                                   static_cast<double>(in));
+    const std::string message =
+        std::to_string(in - decoded) + " of " + std::to_string(in) + " " + unit + " (" + share +
+        " %) matched no barcode. Likely causes: the barcode region (" + region +
+        "), the orientation (" + (reverseBarcode ? "-r is given: try without it" :
+                                                  "try -r for the reverse complement") +
+        "), or a barcode list that does not belong to this run. See BarcodeStat.txt and " +
+        "SequenceStat.txt for the sequences found.";
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    std::fprintf(stderr, "WARNING: %s\n", message.c_str());
+    std::fflush(stderr);
+    TLOG_WARNING(logger) << message;
+}
+
 int SplitBarcode::endFastq() {
-    if (ended)
-        return endResult;
-    ended = true;
+    if (ended_)
+        return endResult_;
+    ended_ = true;
     bool ok = WriteFastqBase::endFastq() == 0;
     ok = ok && writeRunReport(*this, "split");
     if (writeStatistics() != 0) {
@@ -846,15 +819,14 @@ int SplitBarcode::endFastq() {
             ok = false;
         fileList = nullptr;
     }
+    warnWhenMostlyUndecoded();
     delete barcode;
     barcode = nullptr;
-    workSlots.clear();
-    batchSlots.clear();
     if (!ok)
         writeSucceeded = false;
     // A run whose input could not be read whole leaves its outputs under temporary names.
     if (ok && !inputFailed.load() && !commitOutputs())
         ok = false;
-    endResult = ok ? 0 : -1;
-    return endResult;
+    endResult_ = ok ? 0 : -1;
+    return endResult_;
 }

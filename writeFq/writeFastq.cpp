@@ -322,6 +322,8 @@ int WriteFastqBase::init(int blocks, int threshold) {
 
     std::string filePrefix;
     filePrefixAndSlideId(readPrefix, filePrefix, slideId);
+    if (!fileNamePrefix.empty())
+        filePrefix = fileNamePrefix;
     if (!createOutputFiles(filePrefix, names, outPath)) {
         TLOG_ERROR(logger) << "create fastq files failed";
         return kInitFilesFailed;

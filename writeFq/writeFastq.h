@@ -201,6 +201,9 @@ public:
     int memory = 0;
     std::string outPath;
     std::string readPrefix;
+    // When set, output file names start with it as it is instead of the prefix rewritten from
+    // readPrefix (a prefix that did not come from read names, such as an input file name).
+    std::string fileNamePrefix;
     barcodeInfo barcodeSettings;
     bool reverseBarcode = false;
     bool barcodeInReadName = false;

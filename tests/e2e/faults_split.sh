@@ -147,11 +147,49 @@ s_gz_crc() {
   records 1 > /dev/null
 }
 
+s_gz_trailing() {
+  local size
+  size=$(stat -c %s "$work/in_1.fq.gz")
+  cat "$work/in_1.fq.gz" "$work/in_1.fq" > trailing_1.fq.gz
+  split_run trailing_1.fq.gz -2 "$work/in_2.fq.gz"
+  message_names "trailing_1.fq.gz"
+  message_names "from byte $size,"
+  expect_all_records
+}
+
 s_garbage() {
   head -c 20000 "$fqtool" > garbage_1.fq
   split_run garbage_1.fq
   message_names "garbage_1.fq"
-  records 1 > /dev/null
+  [ -z "$(ls out)" ] || fail "files were created in the output directory"
+}
+
+# A -2 file without a complete first record is refused before any output exists.
+expect_refused_read2() {
+  split_run "$work/in_1.fq.gz" -2 "$1"
+  message_names "$1"
+  [ -z "$(ls out)" ] || fail "files were created in the output directory"
+}
+
+s_r2_empty() {
+  : > empty_2.fq
+  expect_refused_read2 empty_2.fq
+}
+
+s_r2_cut() {
+  head -c 20 "$work/in_2.fq.gz" > cut_2.fq.gz
+  expect_refused_read2 cut_2.fq.gz
+}
+
+s_r2_one_line() {
+  head -n 1 "$work/in_2.fq" > one_line_2.fq
+  expect_refused_read2 one_line_2.fq
+}
+
+s_memory_small() {
+  mkdir out
+  run_fault split "$barcodes" "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz" -m 0.5 -o "$PWD/out"
+  [ -z "$(ls out)" ] && [ ! -e log ] || fail "files were created"
 }
 
 s_crlf() {
@@ -350,7 +388,7 @@ s_read_short() {
   # Read 2 of every record after the first 100 is cut to 20 bases: no barcode region inside.
   awk 'NR > 400 && (NR % 4 == 2 || NR % 4 == 0) { $0 = substr($0, 1, 20) } { print }' \
     "$work/in_2.fq" > short_2.fq
-  split_run "$work/in_1.fq" -2 short_2.fq
+  split_run "$work/in_1.fq" -2 short_2.fq -b 50 10 1
   expect_all_records
   local short_total short_undecoded
   short_total=$(records 2 | awk -F'\t' 'length($2) == 20' | wc -l)
@@ -359,8 +397,15 @@ s_read_short() {
   [ "$short_undecoded" -eq "$short_total" ] || fail "short reads outside the undecoded output"
 }
 
-run_cases s- s_out_full s_out_dir s_out_is_input s_gz_cut s_gz_crc s_garbage s_crlf s_long_header \
-  s_no_final_lf s_bc_missing s_bc_empty s_bc_comments s_bc_dup s_bc_fixed_name s_bc_dup_name \
-  s_bc_short s_bc_long s_bc_space s_bc_lower s_bc_huge s_mismatch_budget s_fd_limit s_1536 \
-  s_interrupt s_region_beyond s_region_across s_read_short
+s_mostly_undecoded() {
+  split_run "$work/in_1.fq.gz" -2 "$work/in_2.fq.gz" -r
+  expect_all_records
+  message_names "the last 10 bases of read 2"
+}
+
+run_cases s- s_out_full s_out_dir s_out_is_input s_gz_cut s_gz_crc s_gz_trailing s_garbage \
+  s_r2_empty s_r2_cut s_r2_one_line s_memory_small s_crlf s_long_header s_no_final_lf s_bc_missing \
+  s_bc_empty s_bc_comments s_bc_dup s_bc_fixed_name s_bc_dup_name s_bc_short s_bc_long s_bc_space \
+  s_bc_lower s_bc_huge s_mismatch_budget s_fd_limit s_1536 s_interrupt s_region_beyond \
+  s_region_across s_read_short s_mostly_undecoded
 echo "PASS: faults_split"

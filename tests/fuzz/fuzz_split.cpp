@@ -1,20 +1,17 @@
 // libFuzzer target: the FASTQ split engine on arbitrary gzip and plain bytes, driven as the run
-// drives it (writer workers, two readers, the pairing thread and one task per busy work slot).
+// drives it (inputs opened and probed, writer workers, the engine's readers, batcher and routers).
 //
 // Input layout: 8 settings bytes, then the input bytes.
 //   0  bit 0 paired-end, bit 1 the harness gzips each file, bit 2 barcodes, bit 3 reverse list
-//   1  records per batch at most (1-8)    2, 3  read 1 and read 2 lengths (1-24)
+//   1  records per batch at most (1-8)    2, 3  read lengths for the barcode start (1-24)
 //   4  where the read-2 file starts in the input bytes (in 256ths; paired-end only)
 //   5  barcode start cycle    6  barcode mismatches (0-1)    7  unused
-// Without bit 1 the bytes are given as they are: zlib reads gzip members and plain text alike.
+// Without bit 1 the bytes are given as they are: gzip members and plain text are read alike.
 // Properties: the run ends (no hang), every output is closed without a write error, and a run
 // that reports no input failure has written every record of its input, read 1 and read 2 alike.
 #include <zlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,52 +119,30 @@ uint64_t outputRecords(const std::string& dir, int end) {
     return n;
 }
 
-// Queues run(i) for every busy work slot without a pending task until pairing is done and every
-// slot is free, as the run driver does.
-void dispatch(SplitBarcode& e) {
-    constexpr int kSlots = 2;
-    std::atomic<bool> pending[kSlots] = {{false}, {false}};
-    std::vector<std::thread> tasks;
-    for (;;) {
-        const bool pairingDone = e.decodeDone.load();
-        const std::vector<bool> busy = e.getReadyDataIndex(kSlots);
-        bool active = false;
-        for (int i = 0; i < kSlots; ++i) {
-            if (busy[size_t(i)] && !pending[i].load()) {
-                pending[i] = true;
-                tasks.emplace_back([&e, &pending, i] {
-                    e.run(i);
-                    pending[i] = false;
-                });
-            }
-            active = active || busy[size_t(i)] || pending[i].load();
-        }
-        if (pairingDone && !active) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    for (auto& t : tasks) t.join();
-}
-
 struct Outcome {
+    std::string openError;  // the inputs were refused before any output was made
+    int init = 0;
     int endResult = -99;
     bool writeSucceeded = false;
     bool inputFailed = false;
 };
 
-Outcome drive(SplitBarcode& e, std::string fq1, std::string fq2) {
+// Opens the inputs and runs the engine with the writer's two workers, as the run driver does.
+Outcome drive(fastqParameters p, size_t batchRecords) {
+    Outcome o;
+    SplitBarcode::Inputs inputs;
+    o.openError = SplitBarcode::openInputs(p, inputs);
+    if (!o.openError.empty()) return o;
+    SplitBarcode e(p, std::move(inputs));
+    e.maxBatchRecords = batchRecords;
+    o.init = e.init(2);
+    if (o.init != 0) return o;
     std::thread w0([&e] { e.compressAndWriteDisk(0, SplitBarcode::kSplitBufferBytes); });
     std::thread w1([&e] { e.compressAndWriteDisk(1, SplitBarcode::kSplitBufferBytes); });
-    std::thread pairing([&e] { e.decodePE(); });
-    std::thread reader1([&e, &fq1] { e.readFastq(fq1, 0); });
-    std::thread reader2([&e, &fq2] { e.readFastq(fq2, 1); });
-    dispatch(e);
-    reader1.join();
-    reader2.join();
-    pairing.join();
+    e.process();
     e.setFinished();
     w0.join();
     w1.join();
-    Outcome o;
     o.endResult = e.endFastq();
     o.writeSucceeded = e.writeSucceeded.load();
     o.inputFailed = e.inputFailed.load();
@@ -202,13 +177,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path2 = file2.hold(reinterpret_cast<const uint8_t*>(part2.data()), part2.size());
 
     const std::string& out = freshOutputDir();
-    SplitBarcode engine(runParameters(s, out));
-    engine.maxBatchRecords = s.batchRecords;
-    const int rc = engine.init(2);
+    fastqParameters p = runParameters(s, out);
+    p.fq1 = path1;
+    p.fq2 = s.paired ? path2 : std::string();
+    const Outcome o = drive(p, s.batchRecords);
+    if (!o.openError.empty()) {
+        FUZZ_CHECK(fs::is_empty(out), "files were created for refused input");
+        return 0;
+    }
     // A barcode region that lies within neither read is refused before any file is created.
-    if (s.barcodes && rc == WriteFastqBase::kInitBarcodesFailed) return 0;
-    FUZZ_CHECK(rc == 0, "init");
-    const Outcome o = drive(engine, path1, s.paired ? path2 : std::string());
+    if (s.barcodes && o.init == WriteFastqBase::kInitBarcodesFailed) return 0;
+    FUZZ_CHECK(o.init == 0, "init");
     FUZZ_CHECK(o.endResult == 0 && o.writeSucceeded, "outputs not written cleanly");
 
     std::string text1, text2;

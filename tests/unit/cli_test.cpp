@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -35,13 +34,6 @@ private:
 void writeText(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-void writeGzip(const std::string& path, const std::string& text) {
-    gzFile f = gzopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
-    ASSERT_EQ(gzclose(f), Z_OK);
 }
 
 std::string fastqRecord(const std::string& name, size_t length) {
@@ -231,72 +223,39 @@ TEST_F(SplitLine, HelpIsNotAnError) {
     EXPECT_EQ(r.status, 0);
 }
 
-struct SplitCase {
-    const char* name;
-    bool gzip;
-    std::string fq1Text;
-    std::string fq2Text;  // empty: single-end
-    std::vector<std::string> extra;
-    std::string prefix;
-    int read1, read2;
-    std::vector<int> regions;
-};
-
-TEST(SplitParameters, ReadLengthsAndDefaultRegion) {
-    const std::string longName(200000, 'x');
-    const SplitCase cases[] = {
-        {"plain SE", false, fastqRecord("S1L1C001R0010000001/1", 100), "", {}, "S1L1", 100, 0, {91, 10, 1}},
-        {"gzip SE", true, fastqRecord("S1L1C001R0010000001/1", 100), "", {}, "S1L1", 100, 0, {91, 10, 1}},
-        {"gzip PE", true, fastqRecord("V3L2C012R0340000001/1", 100),
-         fastqRecord("V3L2C012R0340000001/2", 110), {}, "V3L2", 100, 110, {201, 10, 1}},
-        {"explicit region", false, fastqRecord("S1L1C001R0010000001", 100), "", {"-b", "90", "10", "1"},
-         "S1L1", 100, 0, {91, 10, 1}},
-        {"last C###R### wins", false, fastqRecord("AC001R002BC003R004_5", 50), "", {}, "AC001R002B", 50, 0,
-         {41, 10, 1}},
-        {"no FOV in name", false, fastqRecord("read1", 30), "", {}, "", 30, 0, {21, 10, 1}},
-        {"no final line feed", false, "@S1L1C001R001\nACGT", "", {}, "S1L1", 4, 0, {-5, 10, 1}},
-        {"header only", false, "@S1L1C001R001\n", "", {}, "S1L1", 0, 0, {-9, 10, 1}},
-        {"empty file", false, "", "", {}, "", 0, 0, {-9, 10, 1}},
-        {"very long header", true, "@" + longName + "C001R001\n" + std::string(20, 'A') + "\n", "", {},
-         longName, 20, 0, {11, 10, 1}},
-        // A carriage return is no base: counted, it put the default region one cycle late.
-        {"CRLF line ends", false, "@S1L1C001R0010000001/1\r\nACGTACGTAC\r\n+\r\nIIIIIIIIII\r\n",
-         "@S1L1C001R0010000001/2\r\n" + std::string(30, 'C') + "\r\n+\r\n" + std::string(30, 'I') + "\r\n",
-         {}, "S1L1", 10, 30, {31, 10, 1}},
-        {"CRLF, no final line feed", true, "@S1L1C001R001\r\nACGT\r", "", {}, "S1L1", 4, 0, {-5, 10, 1}},
+// The front end does not open the FASTQ input: read lengths, prefix and the default region come
+// from the records the engine reads (so a pipe is read once). An explicit region is kept.
+TEST(SplitParameters, InputIsLeftToTheEngine) {
+    ScratchDir dir;
+    const std::string barcodes = dir / "barcodes.txt";
+    writeText(barcodes, "b1\tACGTACGTAC\n");
+    writeText(dir / "r1.fq", fastqRecord("S1L1C001R0010000001/1", 100));
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<int> regions;
     };
-    for (const SplitCase& c : cases) {
-        ScratchDir dir;
-        const std::string barcodes = dir / "barcodes.txt";
-        writeText(barcodes, "b1\tACGTACGTAC\n");
-        const std::string fq1 = dir / (c.gzip ? "r1.fq.gz" : "r1.fq");
-        const std::string fq2 = dir / (c.gzip ? "r2.fq.gz" : "r2.fq");
-        c.gzip ? writeGzip(fq1, c.fq1Text) : writeText(fq1, c.fq1Text);
-        std::vector<std::string> argv = {"split", barcodes, fq1};
-        if (!c.fq2Text.empty()) {
-            c.gzip ? writeGzip(fq2, c.fq2Text) : writeText(fq2, c.fq2Text);
-            argv.insert(argv.end(), {"-2", fq2});
-        }
-        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-        const ParseResult r = parse(argv);
-        ASSERT_FALSE(r.error) << c.name;
+    const Case cases[] = {
+        {{"split", barcodes, dir / "r1.fq"}, {}},
+        {{"split", barcodes, dir / "r1.fq", "-2", dir / "r1.fq", "-b", "90", "10", "1"}, {91, 10, 1}},
+        {{"split", barcodes, "-"}, {}},
+        {{"split", barcodes, dir / "r1.fq", "-2", "-"}, {}},
+    };
+    for (const Case& c : cases) {
+        const ParseResult r = parse(c.argv);
+        ASSERT_FALSE(r.error) << c.argv.back();
         fastqParameters p;
-        ASSERT_EQ(fillCommon(r, p), 0) << c.name;
+        ASSERT_EQ(fillCommon(r, p), 0);
         std::ostringstream out;
         fillSplitParameters(r.values, p, out);
-        EXPECT_EQ(out.str(), c.fq2Text.empty() ? "Use SE mode\n" : "Use PE mode\n") << c.name;
-        EXPECT_EQ(p.data_mode, 1) << c.name;
-        EXPECT_EQ(p.fq1, fq1) << c.name;
-        EXPECT_EQ(p.fq2, c.fq2Text.empty() ? "" : fq2) << c.name;
-        EXPECT_EQ(p.read_prefix, c.prefix) << c.name;
-        EXPECT_EQ(p.read1_length, c.read1) << c.name;
-        EXPECT_EQ(p.read2_length, c.read2) << c.name;
-        EXPECT_EQ(p.total_length, c.read1 + c.read2) << c.name;
+        EXPECT_EQ(p.read1_length, 0);
+        EXPECT_EQ(p.read2_length, 0);
+        EXPECT_EQ(p.read_prefix, "");
         std::vector<int> flat;
-        for (const splitInfo& s : p.barcode_info.split_info) {
-            flat.insert(flat.end(), {s.startCycle, s.length, s.mismatchNum});
+        for (const splitInfo& s : p.barcode_info.split_info) flat.insert(flat.end(), {s.startCycle, s.length, s.mismatchNum});
+        EXPECT_EQ(flat, c.regions);
+        if (c.argv[2] == "-") {
+            EXPECT_EQ(p.out_path, ".") << "standard input has no folder to write beside";
         }
-        EXPECT_EQ(flat, c.regions) << c.name;
     }
 }
 
@@ -333,25 +292,13 @@ TEST_F(SplitLine, BarcodeListContents) {
     }
 }
 
-TEST(SplitParameters, TruncatedGzipLeavesLengthUnchanged) {
-    ScratchDir dir;
-    const std::string whole = dir / "whole.gz", cut = dir / "cut.gz";
-    writeGzip(whole, fastqRecord("S1L1C001R001", 5000));
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    writeText(cut, bytes.substr(0, 30));  // the header survives, the sequence does not
-    fastqParameters p;
-    p.fq1 = cut;
-    p.read1_length = 7;
-    getReadLength(p);
-    EXPECT_EQ(p.read1_length, 7);
-}
-
 TEST(SplitParameters, LimitsAreCopied) {
     ScratchDir dir;
     writeText(dir / "bc.txt", "b1\tACGT\n");
     writeText(dir / "r.fq", fastqRecord("S1L1C001R001", 10));
     const ParseResult r = parse({"split", dir / "bc.txt", dir / "r.fq", "-n", "3", "-M", "2.9"});
+    EXPECT_TRUE(parse({"split", dir / "bc.txt", dir / "r.fq", "-m", "0.5"}).error)
+        << "a memory budget below 1 GB is refused, not ignored";
     ASSERT_FALSE(r.error);
     fastqParameters p;
     ASSERT_EQ(fillCommon(r, p), 0);

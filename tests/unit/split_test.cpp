@@ -174,99 +174,49 @@ std::map<std::string, std::vector<std::string>> expectedOutputs(const std::vecto
     return out;
 }
 
-// ---- A driver like the run's: dispatcher loop, two task threads, pending marks ----
-
-class TaskPool {
-public:
-    explicit TaskPool(int threads) {
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { work(); });
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        cv_.notify_one();
-    }
-    // Runs the queued tasks to the end and joins the threads.
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_)
-            t.join();
-        threads_.clear();
-    }
-    ~TaskPool() {
-        if (!threads_.empty())
-            finish();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
-                if (tasks_.empty())
-                    return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool closing_ = false;
-    std::vector<std::thread> threads_;
-};
+// ---- A driver like the run's ----
 
 struct RunResult {
+    std::string openError;  // what openInputs refused; the engine did not run
     bool writeSucceeded = false;
     bool inputFailed = false;
     int endResult = -99;
 };
 
-RunResult driveSplit(SplitBarcode& engine, std::string fq1, std::string fq2) {
-    constexpr int kSlots = 2;
+struct RunOptions {
+    std::size_t maxBatchRecords = SplitBarcode::kDefaultMaxBatchRecords;
+    std::size_t maxBatchBytes = SplitBarcode::kDefaultMaxBatchBytes;
+    int workers = 2;
+};
+
+// Opens the inputs named in p, then builds and runs the engine with the writer's two workers, as
+// the run driver does.
+RunResult driveSplit(fastqParameters p, const RunOptions& options = RunOptions()) {
+    RunResult result;
+    SplitBarcode::Inputs inputs;
+    result.openError = SplitBarcode::openInputs(p, inputs);
+    if (!result.openError.empty())
+        return result;
+    SplitBarcode engine(p, std::move(inputs));
+    engine.maxBatchRecords = options.maxBatchRecords;
+    engine.maxBatchBytes = options.maxBatchBytes;
+    EXPECT_EQ(engine.init(options.workers), 0);
     std::thread w0([&] { engine.compressAndWriteDisk(0, SplitBarcode::kSplitBufferBytes); });
     std::thread w1([&] { engine.compressAndWriteDisk(1, SplitBarcode::kSplitBufferBytes); });
-    std::thread pairing([&] { engine.decodePE(); });
-    std::thread reader1([&] { engine.readFastq(fq1, 0); });
-    std::thread reader2([&] { engine.readFastq(fq2, 1); });
-    TaskPool pool(2);
-    std::atomic<bool> pending[kSlots] = {{false}, {false}};
-    while (!engine.decodeDone.load()) {
-        const std::vector<bool> busy = engine.getReadyDataIndex(kSlots);
-        for (int i = 0; i < kSlots; ++i) {
-            if (busy[static_cast<std::size_t>(i)] && !pending[i].load()) {
-                pending[i] = true;
-                pool.post([&engine, &pending, i] {
-                    engine.run(i);
-                    pending[i] = false;
-                });
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    pool.finish();
-    reader1.join();
-    reader2.join();
-    pairing.join();
-    engine.finished = true;
+    engine.process();
+    engine.setFinished();
     w0.join();
     w1.join();
-    RunResult result;
     result.endResult = engine.endFastq();
     result.writeSucceeded = engine.writeSucceeded.load();
     result.inputFailed = engine.inputFailed.load();
     return result;
+}
+
+fastqParameters withInputs(fastqParameters p, const std::string& fq1, const std::string& fq2) {
+    p.fq1 = fq1;
+    p.fq2 = fq2;
+    return p;
 }
 
 fastqParameters splitParams(const std::string& outDir, bool paired, bool barcodes) {
@@ -360,10 +310,9 @@ TEST_P(SplitGoodInput, EveryRecordReachesItsOutput) {
     if (c.paired)
         writeInput(in.path2, text(in.r2), c.gzip);
 
-    SplitBarcode engine(splitParams(dir / "out", c.paired, c.barcodes));
-    engine.maxBatchRecords = c.maxBatchRecords;
-    ASSERT_EQ(engine.init(2), 0);
-    const RunResult result = driveSplit(engine, in.path1, in.path2);
+    RunOptions options;
+    options.maxBatchRecords = c.maxBatchRecords;
+    const RunResult result = driveSplit(withInputs(splitParams(dir / "out", c.paired, c.barcodes), in.path1, in.path2), options);
     EXPECT_TRUE(result.writeSucceeded);
     EXPECT_FALSE(result.inputFailed);
     EXPECT_EQ(result.endResult, 0);
@@ -473,10 +422,8 @@ TEST_P(SplitMalformedInput, ReportedWithFileAndLineAndRecordsBeforeWritten) {
         writeGzip(in.path2, fastqText(in.r2));
 
     logCapture().clear();
-    SplitBarcode engine(splitParams(dir / "out", paired, false));
-    ASSERT_EQ(engine.init(2), 0);
     ::testing::internal::CaptureStderr();
-    const RunResult result = driveSplit(engine, in.path1, in.path2);
+    const RunResult result = driveSplit(withInputs(splitParams(dir / "out", paired, false), in.path1, in.path2));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(result.inputFailed);
     EXPECT_EQ(result.endResult, 0) << "the outputs are still closed properly";
@@ -521,14 +468,15 @@ TEST(SplitTruncatedGzip, ReportedAndRecordsBeforeWritten) {
     bytes.resize(bytes.size() * 2 / 3);
     writePlain(in.path1, bytes);
 
-    SplitBarcode engine(splitParams(dir / "out", false, false));
-    ASSERT_EQ(engine.init(2), 0);
     ::testing::internal::CaptureStderr();
-    const RunResult result = driveSplit(engine, in.path1, "");
+    const RunResult result = driveSplit(withInputs(splitParams(dir / "out", false, false), in.path1, ""));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(result.inputFailed);
     EXPECT_NE(err.find(in.path1 + ": line "), std::string::npos) << err;
-    EXPECT_NE(err.find("gzip read error"), std::string::npos) << err;
+    EXPECT_NE(err.find("the gzip data ends inside a member at byte " +
+                       std::to_string(readFile(in.path1).size())),
+              std::string::npos)
+        << err;
 
     const std::vector<std::string> written =
         sortedRecords(inflateFile(writtenFile(dir / "out" + "/" + kFilePrefix + "_read.fq.gz")));
@@ -538,20 +486,43 @@ TEST(SplitTruncatedGzip, ReportedAndRecordsBeforeWritten) {
     EXPECT_EQ(written, expected.at(kFilePrefix + "_read.fq.gz"));
 }
 
-TEST(SplitUnopenableInput, RunFailsWithEveryOutputClosed) {
+// Inputs that give no record to start from are refused before any output file exists.
+TEST(SplitUnusableInput, RefusedBeforeAnyOutput) {
     TempDir dir;
-    SplitBarcode engine(splitParams(dir / "out", true, true));
-    ASSERT_EQ(engine.init(2), 0);
-    ::testing::internal::CaptureStderr();
-    const RunResult result = driveSplit(engine, dir / "missing_1.fq.gz", dir / "missing_2.fq.gz");
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(result.inputFailed);
-    EXPECT_EQ(result.endResult, 0);
-    EXPECT_NE(err.find(dir / "missing_1.fq.gz" + ": cannot open the FASTQ file"), std::string::npos)
-        << err;
-    for (const auto& [name, records] : expectedOutputs({}, {}, true, 0, true)) {
-        EXPECT_FALSE(fs::exists(dir / "out" + "/" + name)) << name << ": a failed run renames nothing";
-        EXPECT_EQ(readFile(writtenFile(dir / "out" + "/" + name)).size(), kGzipEofMemberSize) << name;
+    const std::string good = dir / "good.fq.gz";
+    writeGzip(good, fastqText(makeRecords({3}, 2, kRead2Length, false)));
+    writeGzip(dir / "whole.gz", fastqText(makeRecords({300}, 2, kRead2Length, false)));
+    writePlain(dir / "cut20.gz", readFile(dir / "whole.gz").substr(0, 20));
+    writePlain(dir / "empty.fq", "");
+    writePlain(dir / "oneline.fq", "@RZ4000L1C001R0010000000/2\n");
+    writePlain(dir / "header.fq", "no header\nACGT\n+\nIIII\n");
+    struct Case {
+        const char* name;
+        std::string fq1, fq2;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"missing read 1", dir / "missing_1.fq.gz", good,
+         dir / "missing_1.fq.gz" + ": cannot open the FASTQ file"},
+        {"missing read 2", good, dir / "missing_2.fq.gz",
+         dir / "missing_2.fq.gz" + ": cannot open the FASTQ file"},
+        {"read 2 of 0 bytes", good, dir / "empty.fq",
+         dir / "empty.fq" + ": no complete FASTQ record in the file; read 2"},
+        {"read 2 gzip cut after 20 bytes", good, dir / "cut20.gz",
+         dir / "cut20.gz" + ": line 1: the gzip data ends inside a member at byte 20"},
+        {"read 2 of a single line", good, dir / "oneline.fq",
+         dir / "oneline.fq" + ": line 1: the file ends inside a record (1 of its 4 lines read)"},
+        {"read 1 of 0 bytes, paired-end", dir / "empty.fq", good,
+         dir / "empty.fq" + ": no complete FASTQ record in the file; read 1"},
+        {"read 1 not FASTQ", dir / "header.fq", "",
+         dir / "header.fq" + ": line 1: the record header does not start with '@'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir / "out";
+        const RunResult result = driveSplit(withInputs(splitParams(out, true, true), c.fq1, c.fq2));
+        EXPECT_NE(result.openError.find(c.report), std::string::npos) << result.openError;
+        EXPECT_FALSE(fs::exists(out)) << "no output may exist";
     }
 }
 
@@ -563,6 +534,7 @@ struct MismatchCase {
     std::vector<int> names2;        // FOV index used for each read-2 FOV (empty: the same)
     std::size_t pairedRecords;      // records written before the mismatch
     const char* report;
+    bool refusedAtOpen;             // an input without records is refused before the run
 };
 
 class SplitMismatchedEnds : public ::testing::TestWithParam<MismatchCase> {};
@@ -589,11 +561,14 @@ TEST_P(SplitMismatchedEnds, EndsWithReportAndFailure) {
     writeGzip(in.path1, fastqText(in.r1));
     writeGzip(in.path2, fastqText(in.r2));
 
-    SplitBarcode engine(splitParams(dir / "out", true, false));
-    ASSERT_EQ(engine.init(2), 0);
     ::testing::internal::CaptureStderr();
-    const RunResult result = driveSplit(engine, in.path1, in.path2);
+    const RunResult result = driveSplit(withInputs(splitParams(dir / "out", true, false), in.path1, in.path2));
     const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.refusedAtOpen) {
+        EXPECT_NE(result.openError.find(c.report), std::string::npos) << result.openError;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        return;
+    }
     EXPECT_TRUE(result.inputFailed);
     EXPECT_EQ(result.endResult, 0);
     EXPECT_NE(err.find(c.report), std::string::npos) << err;
@@ -604,15 +579,22 @@ TEST_P(SplitMismatchedEnds, EndsWithReportAndFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitMismatchedEnds,
     ::testing::Values(
-        MismatchCase{"OtherFovName", {3, 2}, {3, 2}, {0, 5}, 3, "FOV 'C001R002' of read 1"},
-        MismatchCase{"OtherOrder", {3, 3}, {3, 3}, {1, 0}, 0, "FOV 'C001R001' of read 1"},
-        MismatchCase{"OtherRecordCount", {3, 2}, {4, 2}, {}, 0,
-                     "holds 3 records but read 2 holds 4 of it"},
+        MismatchCase{"OtherFovName", {3, 2}, {3, 2}, {0, 5}, 3,
+                     "FOV 'C001R002' of read 1 (", false},
+        MismatchCase{"OtherOrder", {3, 3}, {3, 3}, {1, 0}, 0, "FOV 'C001R001' of read 1", false},
+        MismatchCase{"Read2HasMoreOfAFov", {3, 2}, {4, 2}, {}, 0,
+                     "FOV 'C001R001' of read 1 (", false},
+        MismatchCase{"Read1HasMoreOfAFov", {2, 2, 2}, {1, 3, 2}, {}, 0,
+                     "holds 1 records but read 1 holds more of it", false},
         MismatchCase{"Read2EndsEarly", {3, 2, 2}, {3}, {}, 3,
-                     "FOV 'C001R002' of read 1"},
-        MismatchCase{"Read1EndsEarly", {3}, {3, 2}, {}, 3, "FOV 'C001R002' of read 2"},
-        MismatchCase{"Read2Empty", {2, 2, 2, 2, 2, 2}, {}, {}, 0, "FOV 'C001R001' of read 1"},
-        MismatchCase{"Read1Empty", {}, {1, 1, 1, 1, 1}, {}, 0, "FOV 'C001R001' of read 2"}),
+                     "FOV 'C001R002' of read 1", false},
+        MismatchCase{"Read2EndsInsideAFov", {3, 2, 2}, {3, 1}, {}, 3,
+                     "FOV 'C001R002' of read 1", false},
+        MismatchCase{"Read1EndsEarly", {3}, {3, 2}, {}, 3, "FOV 'C001R002' of read 2", false},
+        MismatchCase{"Read2Empty", {2, 2, 2, 2, 2, 2}, {}, {}, 0,
+                     "no complete FASTQ record in the file; read 2", true},
+        MismatchCase{"Read1Empty", {}, {1, 1, 1, 1, 1}, {}, 0,
+                     "no complete FASTQ record in the file; read 1", true}),
     [](const ::testing::TestParamInfo<MismatchCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -625,18 +607,18 @@ TEST(SplitEmptyInput, EmptyOutputsAndWarning) {
         bool gzip;
         bool paired;
     };
+    // Single-end: nothing to split is not an error (paired-end inputs without records are refused,
+    // see SplitUnusableInput).
     const Case cases[] = {{"empty gzip", "", true, false},
-                          {"empty plain", "", false, true},
+                          {"empty plain", "", false, false},
                           {"empty lines only", "\n\n\n", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeInput(dir / "r1.fq", c.text, c.gzip);
         writeInput(dir / "r2.fq", c.text, c.gzip);
-        SplitBarcode engine(splitParams(dir / "out", c.paired, true));
-        ASSERT_EQ(engine.init(2), 0);
         ::testing::internal::CaptureStderr();
-        const RunResult result = driveSplit(engine, dir / "r1.fq", c.paired ? dir / "r2.fq" : "");
+        const RunResult result = driveSplit(withInputs(splitParams(dir / "out", c.paired, true), dir / "r1.fq", c.paired ? dir / "r2.fq" : ""));
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(result.inputFailed);
         EXPECT_TRUE(result.writeSucceeded);
@@ -648,119 +630,222 @@ TEST(SplitEmptyInput, EmptyOutputsAndWarning) {
     }
 }
 
-// ---- One batch routed directly ----
+// ---- The default barcode region, read lengths and prefixes from the records ----
 
-class SplitSingleFov : public ::testing::Test {
-protected:
-    void fillSlot(SplitBarcode& engine, std::size_t lines1, std::size_t lines2) {
-        const auto r1 = makeRecords({5}, 1, kRead1Length, false);
-        const auto r2 = makeRecords({5}, 2, kRead2Length, false);
-        WorkSlot& slot = *engine.workSlots[0];
-        auto linesOf = [](const std::vector<Record>& r, std::size_t n) {
-            LineBlock lines;
-            for (const auto& rec : r)
-                for (const auto* l : {&rec.header, &rec.seq, &rec.plus, &rec.qual})
-                    lines.push_back(*l);
-            lines.resize(n);
-            return lines;
-        };
-        slot.read1Lines = linesOf(r1, lines1);
-        slot.read2Lines = linesOf(r2, lines2);
-        slot.fovName = "C001R001";
+constexpr int kTail = SplitBarcode::kTailBarcodeLength;
+const std::map<std::string, std::string> kTailBarcodes = {{"1", "ACGTACGTAA"}, {"2", "TTGGCCAATT"}};
+
+// Paired-end records whose read 2 ends with barcode 1 or 2 (alternating); read 2 is `length(i)`
+// bases long.
+Inputs tailInputs(const TempDir& dir, int count, const std::function<int(int)>& length) {
+    Inputs in;
+    in.r1 = makeRecords({count}, 1, kRead1Length, false);
+    in.r2 = makeRecords({count}, 2, 120, false);
+    for (int i = 0; i < count; ++i) {
+        Record& r = in.r2[static_cast<std::size_t>(i)];
+        const int n = length(i);
+        r.seq = r.seq.substr(0, static_cast<std::size_t>(n - kTail)) +
+                kTailBarcodes.at(i % 2 == 0 ? "1" : "2");
+        r.qual = r.qual.substr(0, static_cast<std::size_t>(n));
     }
-    // Runs the writer around one splitSingleFov call and returns the read-1 records written.
-    std::vector<std::string> routeOnce(SplitBarcode& engine, const std::string& dir) {
-        std::thread w0([&] { engine.compressAndWriteDisk(0, SplitBarcode::kSplitBufferBytes); });
-        std::thread w1([&] { engine.compressAndWriteDisk(1, SplitBarcode::kSplitBufferBytes); });
-        engine.splitSingleFov(0);
-        engine.setFinished();
-        w0.join();
-        w1.join();
-        EXPECT_EQ(engine.endFastq(), 0);
-        return sortedRecords(inflateFile(writtenFile(dir + "/" + kFilePrefix + "_read_1.fq.gz")));
-    }
-    TempDir dir;
-};
-
-TEST_F(SplitSingleFov, SixteenAgainstTwelveLinesIsReportedAndNotWritten) {
-    SplitBarcode engine(splitParams(dir.str(), true, false));
-    ASSERT_EQ(engine.init(2), 0);
-    fillSlot(engine, 16, 12);
-    logCapture().clear();
-    ::testing::internal::CaptureStderr();
-    const auto written = routeOnce(engine, dir.str());
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(logCapture().contains("splitSingleFov size error: 16 12"));
-    EXPECT_TRUE(engine.inputFailed.load());
-    EXPECT_TRUE(written.empty());
+    in.path1 = dir / "r1.fq.gz";
+    in.path2 = dir / "r2.fq.gz";
+    writeGzip(in.path1, fastqText(in.r1));
+    writeGzip(in.path2, fastqText(in.r2));
+    return in;
 }
 
-TEST_F(SplitSingleFov, TenLinesRouteTwoRecords) {
-    SplitBarcode engine(splitParams(dir.str(), true, false));
-    ASSERT_EQ(engine.init(2), 0);
-    fillSlot(engine, 10, 10);
-    const auto written = routeOnce(engine, dir.str());
-    EXPECT_FALSE(engine.inputFailed.load());
-    const auto r1 = makeRecords({5}, 1, kRead1Length, false);
-    EXPECT_EQ(written, expectedOutputs(r1, r1, false, 2, true).at(kFilePrefix + "_read_1.fq.gz"));
+fastqParameters tailParams(const std::string& out, const Inputs& in) {
+    fastqParameters p = withInputs(makeParams(out, 0, 0, 0, kPrefix), in.path1, in.path2);
+    p.compress_level = 2;
+    p.barcode_info.split_barcode = true;
+    p.barcode_info.barcodes = kTailBarcodes;
+    return p;  // no region: the default
 }
 
-TEST(SplitRun, ReturnsAtOnceForAFreeSlotAfterTheEnd) {
-    TempDir dir;
-    SplitBarcode engine(splitParams(dir.str(), false, false));
-    ASSERT_EQ(engine.init(2), 0);
-    EXPECT_EQ(engine.getReadyDataIndex(3), (std::vector<bool>{false, false, false}));
-    engine.decodeDone = true;
-    engine.run(1);  // nothing to route: must not wait
-    engine.run(7);  // no such slot
-    engine.setFinished();
-    EXPECT_EQ(engine.endFastq(), 0);
-    EXPECT_EQ(engine.endFastq(), 0) << "a second call repeats the result";
-}
-
-// ---- Lines and FOV ids ----
-
-TEST(SplitReadLine, LinesOfAnyLengthAndTheLastWithoutLineFeed) {
-    TempDir dir;
-    const std::string longLine(3000, 'x');
-    const std::string text = "@a\n" + longLine + "\n\ncrlf\r\nlast";
-    for (bool gzip : {true, false}) {
-        SCOPED_TRACE(gzip ? "gzip" : "plain");
-        writeInput(dir / "lines", text, gzip);
-        gzFile f = gzopen((dir / "lines").c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        std::string line;
-        const std::vector<std::string> expected = {"@a", longLine, "", "crlf", "last"};
-        for (const auto& e : expected) {
-            EXPECT_TRUE(readline(f, line, 16));
-            EXPECT_EQ(line, e);
+// Without -b the barcode is the last 10 bases of each pair as it is: a short first record, reads
+// trimmed at their 5' end by 0-20 bases and reads longer than the first all decode.
+TEST(SplitDefaultRegion, LastTenBasesOfEachPair) {
+    struct Case {
+        const char* name;
+        std::function<int(int)> length;  // read-2 length of record i
+    };
+    const Case cases[] = {
+        {"short first record", [](int i) { return i == 0 ? 30 : 80; }},
+        {"5' trimmed by 0-20", [](int i) { return 80 - (i * 7) % 21; }},
+        {"growing", [](int i) { return 20 + i % 61; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Inputs in = tailInputs(dir, 300, c.length);
+        ::testing::internal::CaptureStderr();
+        const RunResult result = driveSplit(tailParams(dir / "out", in));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(result.openError, "");
+        EXPECT_EQ(result.endResult, 0);
+        EXPECT_FALSE(result.inputFailed);
+        EXPECT_EQ(err.find("matched no barcode"), std::string::npos) << err;
+        for (const char* name : {"1", "2"}) {
+            const auto written = sortedRecords(
+                inflateFile(dir / "out" + "/" + kFilePrefix + "_" + name + "_2.fq.gz"));
+            std::vector<std::string> expected;
+            for (std::size_t i = (name[0] == '1' ? 0 : 1); i < in.r2.size(); i += 2) {
+                Record r = in.r2[i];
+                r.seq.resize(r.seq.size() - kTail);
+                r.qual.resize(r.qual.size() - kTail);
+                expected.push_back(recordText(r, false));
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(written, expected) << name;
         }
-        EXPECT_FALSE(readline(f, line, 16));
-        EXPECT_EQ(readLine(f, line, 16), LineRead::End);
-        gzclose(f);
+        EXPECT_EQ(inflateFile(dir / "out" + "/" + kFilePrefix + "_undecoded_2.fq.gz"), "");
     }
 }
 
-TEST(SplitReadLine, TruncatedGzipIsAnError) {
+std::string oneRecord(const std::string& name, int length, const std::string& lineEnd = "\n") {
+    return "@" + name + lineEnd + std::string(static_cast<std::size_t>(length), 'A') + lineEnd + "+" +
+           lineEnd + std::string(static_cast<std::size_t>(length), 'I') + lineEnd;
+}
+
+// What the run takes from the first records: read prefix, read lengths and the default region.
+TEST(SplitOpenInputs, PrefixLengthsAndDefaultRegionFromTheRecords) {
+    struct Case {
+        const char* name;
+        bool gzip;
+        std::string fq1, fq2;  // fq2 empty: single-end
+        std::vector<int> region;  // given with -b (start + 1, length, mismatches); empty: default
+        std::string prefix;
+        int read1, read2;
+        std::vector<int> regions;
+    };
+    const std::string longName(200000, 'x');
+    const Case cases[] = {
+        {"plain SE", false, oneRecord("S1L1C001R0010000001/1", 100), "", {}, "S1L1", 100, 0, {91, 10, 1}},
+        {"gzip PE", true, oneRecord("V3L2C012R0340000001/1", 100), oneRecord("V3L2C012R0340000001/2", 110),
+         {}, "V3L2", 100, 110, {201, 10, 1}},
+        {"explicit region", false, oneRecord("S1L1C001R0010000001", 100), "", {91, 10, 1}, "S1L1", 100, 0,
+         {91, 10, 1}},
+        {"last C###R### wins", false, oneRecord("AC001R002BC003R004_5", 50), "", {}, "AC001R002B", 50, 0,
+         {41, 10, 1}},
+        {"no FOV in name: the file name", false, oneRecord("read1", 30), "", {}, "in", 30, 0, {21, 10, 1}},
+        {"very long name: the file name", true, oneRecord(longName + "C001R001", 20), "", {}, "in", 20, 0,
+         {11, 10, 1}},
+        {"CRLF line ends", false, oneRecord("S1L1C001R0010000001/1", 10, "\r\n"),
+         oneRecord("S1L1C001R0010000001/2", 30, "\r\n"), {}, "S1L1", 10, 30, {31, 10, 1}},
+        {"longest of the first records", false,
+         oneRecord("S1L1C001R0010000001/1", 10) + oneRecord("S1L1C001R0010000002/1", 70) +
+             oneRecord("S1L1C001R0010000003/1", 40),
+         "", {}, "S1L1", 70, 0, {61, 10, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fastqParameters p = makeParams(dir / "out", 0, 0, 0, "");
+        p.fq1 = dir / (c.gzip ? "in_1.fq.gz" : "in_1.fq");
+        writeInput(p.fq1, c.fq1, c.gzip);
+        if (!c.fq2.empty()) {
+            p.fq2 = dir / (c.gzip ? "in_2.fq.gz" : "in_2.fq");
+            writeInput(p.fq2, c.fq2, c.gzip);
+        }
+        if (!c.region.empty())
+            p.barcode_info.split_info.push_back({c.region[0], c.region[1], c.region[2]});
+        SplitBarcode::Inputs inputs;
+        ASSERT_EQ(SplitBarcode::openInputs(p, inputs), "");
+        EXPECT_EQ(p.read_prefix, c.prefix);
+        EXPECT_EQ(p.read1_length, c.read1);
+        EXPECT_EQ(p.read2_length, c.read2);
+        EXPECT_EQ(p.total_length, c.read1 + c.read2);
+        std::vector<int> flat;
+        for (const splitInfo& s : p.barcode_info.split_info)
+            flat.insert(flat.end(), {s.startCycle, s.length, s.mismatchNum});
+        EXPECT_EQ(flat, c.regions);
+        EXPECT_EQ(inputs.tailRegion, c.region.empty());
+    }
+}
+
+TEST(SplitDefaultRegion, ReadLengthsAreTheLongestOfTheFirstRecords) {
     TempDir dir;
-    std::string text;
-    for (int i = 0; i < 2000; ++i)
-        text += basesOf(static_cast<unsigned>(i), 60) + "\n";
-    writeGzip(dir / "t.gz", text);
-    std::string bytes = readFile(dir / "t.gz");
-    bytes.resize(bytes.size() / 2);
-    writePlain(dir / "t.gz", bytes);
-    gzFile f = gzopen((dir / "t.gz").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::string line, error;
-    LineRead r;
-    int lines = 0;
-    while ((r = readLine(f, line, 64, &error)) == LineRead::Line)
-        ++lines;
-    EXPECT_EQ(r, LineRead::Error);
-    EXPECT_LT(lines, 2000);
-    EXPECT_NE(error.find("gzip read error"), std::string::npos) << error;
-    gzclose(f);
+    const Inputs in = tailInputs(dir, 50, [](int i) { return i == 0 ? 30 : 40 + i; });
+    fastqParameters p = tailParams(dir / "out", in);
+    SplitBarcode::Inputs inputs;
+    ASSERT_EQ(SplitBarcode::openInputs(p, inputs), "");
+    EXPECT_EQ(p.read1_length, kRead1Length);
+    EXPECT_EQ(p.read2_length, 89);
+    EXPECT_EQ(p.total_length, kRead1Length + 89);
+    ASSERT_EQ(p.barcode_info.split_info.size(), 1u);
+    EXPECT_EQ(p.barcode_info.split_info[0].length, kTail);
+    EXPECT_TRUE(inputs.tailRegion);
+}
+
+// A run where most pairs match no barcode succeeds and says why that may be.
+TEST(SplitDefaultRegion, MostlyUndecodedIsToldWithItsLikelyCauses) {
+    TempDir dir;
+    const Inputs in = tailInputs(dir, 100, [](int) { return 60; });
+    fastqParameters p = tailParams(dir / "out", in);
+    p.reverse = true;  // the list read the wrong way round
+    ::testing::internal::CaptureStderr();
+    const RunResult result = driveSplit(p);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.endResult, 0);
+    EXPECT_FALSE(result.inputFailed);
+    for (const char* part : {"100 of 100 read pairs (100.0 %) matched no barcode",
+                             "the last 10 bases of read 2", "-r is given", "barcode list"})
+        EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+}
+
+TEST(SplitPrefix, FromReadNamesOrElseFromTheFileName) {
+    struct Case {
+        const char* header;
+        const char* file;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"@S1L1C001R0010000000/1", "x.fq.gz", "S1L1"},
+        {"@r0000001/1", "sample_1.fq.gz", "sample"},
+        {"@A00123:8:H7ABCDEFX:1:1101:1000:2000 1:N:0:ACGT", "run7_R1.fastq.gz", "run7"},
+        {"@../../escL1C001R0010000000/1", "lane_1.fq", "lane"},
+        {"@a/bL1C001R0010000000/1", "lane.fq", "lane"},
+        {"@.hiddenL1C001R0010000000/1", ".x_1.fq", "x"},
+        {"@read/1", "-", "split"},
+        {"@read/1", "/dev/fd/63", "split"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const bool fromName = std::string(c.prefix) == "S1L1";
+        EXPECT_EQ(SplitBarcode::readPrefixOf(c.header), fromName ? "S1L1" : "");
+        const std::string file = c.file;
+        const std::string path = file == "-" || file[0] == '/' ? file : "/data/" + file;
+        if (!fromName) {
+            EXPECT_EQ(SplitBarcode::prefixFromFileName(path), c.prefix);
+        }
+    }
+}
+
+// Output names never start with '_' or '.', and stay inside the output folder.
+TEST(SplitPrefix, OutputNamesStayInsideTheFolder) {
+    for (const char* header : {"@r0000001/1", "@../../escL1C001R0010000000/1", "@LibL1/1"}) {
+        SCOPED_TRACE(header);
+        TempDir dir;
+        const std::string out = dir / "a/b";
+        fs::create_directories(out);
+        writePlain(dir / "reads_1.fq", std::string(header) + "\nACGTACGT\n+\nIIIIIIII\n");
+        fastqParameters p = withInputs(makeParams(out, 0, 0, 0, ""), dir / "reads_1.fq", "");
+        const RunResult result = driveSplit(p);
+        EXPECT_EQ(result.endResult, 0);
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir.str()))
+            if (fs::is_regular_file(e.path()) && e.path().parent_path() != fs::path(dir.str()))
+                names.push_back(e.path().string());
+        ASSERT_FALSE(names.empty());
+        for (const auto& name : names) {
+            EXPECT_EQ(fs::path(name).parent_path(), fs::path(out)) << name;
+            const std::string base = fs::path(name).filename().string();
+            EXPECT_NE(base[0], '_') << name;
+            EXPECT_NE(base[0], '.') << name;
+            EXPECT_EQ(base.rfind("reads", 0), 0u) << name;
+        }
+    }
 }
 
 TEST(SplitFovId, TakenAfterThePrefixWhenShapedLikeOne) {
