@@ -15,9 +15,10 @@
 #     output), 1 error, no indels, 2 worker processes (-j 2), fastest output level (-Z);
 #   floor: `igzip -dc | igzip -2` per read file, the two pipelines in parallel.
 # Per run: wall and CPU seconds, peak RSS and read pairs per second of each, and fqtool's wall (and
-# CPU) ratio to each. Targets: at least 2x faster than cutadapt, at most 2x the floor. It also times
-# inflating the input through zlib (how fqtool split reads gzip) and through igzip, one process per
-# file in parallel, to show whether input decompression bounds the split.
+# CPU) ratio to each. Targets: at least 3x faster than cutadapt, at most 1.5x the floor (beyond: 5x
+# and 1.2x). It also times inflating the input through zlib and through igzip (how fqtool split reads
+# gzip: ISA-L's inflate), one process per file in parallel, to show what input decompression costs.
+# The machine may be shared: compare the CPU seconds too, which other load changes less.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -137,16 +138,16 @@ for run in $(seq 1 "$runs"); do
 done
 
 echo
-echo "speed-up over cutadapt (target >= 2) and ratio to the floor (target <= 2), by wall and by CPU seconds"
+echo "speed-up over cutadapt (target >= 3) and ratio to the floor (target <= 1.5), by wall and by CPU seconds"
 printf '%-4s %12s %11s %11s %10s %7s %7s\n' run cutadapt/fq cpu_cut/fq fq/floor cpu_fq/fl vs_cut vs_floor
 for line in "${summary[@]}"; do
   read -r run cw cc fw fc <<< "$line"
   printf '%-4s %12s %11s %11s %10s %7s %7s\n' "$run" "$cw" "$cc" "$fw" "$fc" \
-    "$(awk -v v="$cw" 'BEGIN { print (v >= 2) ? "met" : "missed" }')" "$(bench_verdict "$fw" 2)"
+    "$(awk -v v="$cw" 'BEGIN { print (v >= 3) ? "met" : "missed" }')" "$(bench_verdict "$fw" 1.5)"
 done
 
 echo
-echo "input inflation, both files in parallel (fqtool split reads gzip through zlib):"
+echo "input inflation, both files in parallel (fqtool split reads gzip through igzip):"
 run_inflate
 text_mb=$(( $(igzip -dc "$r1" | wc -c) / 1000000 + $(igzip -dc "$r2" | wc -c) / 1000000 ))
 printf '  %-8s wall %6ss  cpu %6ss  %5s MB/s of text (load %s)\n' zlib "$z_wall" "$z_cpu" \

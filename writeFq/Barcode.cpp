@@ -429,6 +429,14 @@ void Barcode::addSequenceCount(const std::string& seq, int result, unsigned long
     it->second.count += count;
 }
 
+void Barcode::addSequenceCounts(const std::unordered_map<std::string, SequenceCount>& counts) {
+    std::lock_guard<std::mutex> lock(statMutex);
+    for (const auto& [seq, c] : counts) {
+        auto it = sequenceStat.try_emplace(seq, SequenceCount{c.barcodeNumber, 0}).first;
+        it->second.count += c.count;
+    }
+}
+
 int Barcode::findBarcodeNumber(std::string& seq) const {
     if (seq.empty()) return 0;
     // Soft-masked reads carry lower-case bases; they match (and are counted) as upper case.

@@ -100,6 +100,9 @@ public:
     // Counts `count` decodings of the (masked) string seq with `result` in sequenceStat, as that
     // many searchBarcdeNumber calls would. Safe to call from many threads at once.
     void addSequenceCount(const std::string& seq, int result, unsigned long long count);
+    // Adds counts of decoded strings (the possibly masked string -> its result and count) to
+    // sequenceStat, one lock for the lot. Safe to call from many threads at once.
+    void addSequenceCounts(const std::unordered_map<std::string, SequenceCount>& counts);
 
     // Writes BarcodeStat.txt and SequenceStat.txt into `dir` (created under their temporary names
     // through `commit` when given). Returns 0 on success, -1 when a file cannot be opened or written.

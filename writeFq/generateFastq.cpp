@@ -260,9 +260,26 @@ int runSplit(fastqParameters& p, Clock::time_point t0) {
     }
     TLOG_INFO(gfLog) << "split input: read1_length " << p.read1_length << " read2_length "
                      << p.read2_length << " read_prefix " << p.read_prefix;
+    // Outputs: undecoded, the barcodes, ambiguous.
+    const int outputs = static_cast<int>(p.barcode_info.barcodes.size()) + 2;
+    int routers = splitWorkers(p.thread_number);
+    std::size_t batchBytes = SplitBarcode::kDefaultMaxBatchBytes;
+    const std::size_t budget = static_cast<std::size_t>(std::max(p.memory, 0)) << 30;  // GB
+    if (!SplitBarcode::fitMemory(budget, outputs, !p.fq2.empty(), routers, batchBytes)) {
+        const std::size_t least =
+            SplitBarcode::memoryEstimate(1, SplitBarcode::kMinBatchBytes, outputs, !p.fq2.empty());
+        std::fprintf(stderr, "ERROR: -m %d (GB) is below the %zu MB this split needs at least (%d outputs)\n",
+                     p.memory, least >> 20, outputs);
+        return -1;
+    }
+    TLOG_INFO(gfLog) << "split memory: " << routers << " routing thread(s), batches of "
+                     << (batchBytes >> 10) << " KiB, estimated peak "
+                     << (SplitBarcode::memoryEstimate(routers, batchBytes, outputs, !p.fq2.empty()) >> 20)
+                     << " MB";
     auto engine = std::make_unique<SplitBarcode>(p, std::move(inputs));
     SplitBarcode& e = *engine;
-    int rc = e.init(splitWorkers(p.thread_number));
+    e.maxBatchBytes = batchBytes;
+    int rc = e.init(routers);
     if (rc != 0) {
         TLOG_ERROR(gfLog) << "init failed, error code: " << rc;
         return -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "report.h"
@@ -282,8 +283,41 @@ SplitBarcode::SplitBarcode(const fastqParameters& params, Inputs inputs)
 
 SplitBarcode::~SplitBarcode() = default;
 
+std::size_t SplitBarcode::memoryEstimate(int workers, std::size_t batchBytes, int outputs,
+                                         bool paired) {
+    constexpr std::size_t kProgram = std::size_t(40) << 20;     // code, libraries, logger, stacks
+    constexpr std::size_t kStatTable = std::size_t(470) << 10;  // one output file's statistics
+    constexpr std::size_t kReaderBlocks = (kQueuedBlocks + 2) * kBlockBytes;  // per input
+    const std::size_t reads = paired ? 2 : 1;
+    const auto w = static_cast<std::size_t>(std::max(workers, 1));
+    // Batches: queued (w + 1), routed (w, input and routed copy), being cut (1), and the writer's
+    // blocks in flight (w + 1, at least 2).
+    const std::size_t batches = (w + 1) + 2 * w + 1 + std::max<std::size_t>(2, w + 1);
+    return kProgram + kStatTable * static_cast<std::size_t>(std::max(outputs, 1) + 1) * reads +
+           kReaderBlocks * reads + batches * batchBytes + kPendingBudget;
+}
+
+bool SplitBarcode::fitMemory(std::size_t budget, int outputs, bool paired, int& workers,
+                             std::size_t& batchBytes) {
+    workers = std::max(workers, 1);
+    batchBytes = kDefaultMaxBatchBytes;
+    if (budget == 0)
+        return true;
+    for (;;) {
+        if (memoryEstimate(workers, batchBytes, outputs, paired) <= budget)
+            return true;
+        if (batchBytes > kMinBatchBytes)
+            batchBytes /= 2;
+        else if (workers > 1)
+            --workers;
+        else
+            return false;
+    }
+}
+
 int SplitBarcode::init(int workers) {
     workerCount = std::max(workers, 1);
+    pendingBudget = kPendingBudget;
     return WriteFastqBase::init(workerCount, kSplitBufferBytes);
 }
 
@@ -296,7 +330,6 @@ void SplitBarcode::stopAll() {
             q->wake();
     if (batches_)
         batches_->wake();
-    turnChanged_.notify_all();
 }
 
 // Reports a problem on standard error and in the log and marks the run failed.
@@ -571,6 +604,14 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     const std::size_t reads = pairedEnd ? 2 : 1;
     std::vector<std::vector<std::pair<int, int>>> tail(reads);
     std::string code;
+    // The barcode strings of the batch: decoded once each, counted here and added to the barcode
+    // statistics once per batch.
+    struct CodeCount {
+        int result;
+        std::string counted;  // the string as counted (masked when the mask was applied)
+        uint64_t count;
+    };
+    std::unordered_map<std::string, CodeCount> codes;
     RangeWalk walk1(batch.read1), walk2(batch.read2);
     const RecordBlock* blocks[2] = {nullptr, nullptr};
     std::size_t records[2] = {0, 0};
@@ -604,7 +645,14 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
                                               static_cast<std::size_t>(length)));
                 }
             if (fits) {
-                const int k = barcode->searchBarcdeNumber(code);
+                auto known = codes.find(code);
+                if (known == codes.end()) {
+                    std::string key = code;
+                    const int result = barcode->findBarcodeNumber(code);  // may mask the string
+                    known = codes.emplace(std::move(key), CodeCount{result, code, 0}).first;
+                }
+                ++known->second.count;
+                const int k = known->second.result;
                 if (k == lastBarcode + 1 && hasAmbiguousFile == 1) {
                     slot = k;  // ambiguous: the reads keep their barcode bases
                 } else if (k >= 1 && k <= lastBarcode) {
@@ -629,6 +677,15 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
             }
         }
     }
+    if (!codes.empty()) {
+        std::unordered_map<std::string, SequenceCount> counts;
+        for (auto& [key, c] : codes) {
+            SequenceCount& total = counts[c.counted];
+            total.barcodeNumber = c.result;
+            total.count += c.count;
+        }
+        barcode->addSequenceCounts(counts);
+    }
 }
 
 // Counts the routed text into the statistics. Returns false (reported) when counting failed.
@@ -650,28 +707,19 @@ bool SplitBarcode::countStatistics(std::vector<std::string>& out1, std::vector<s
     return true;
 }
 
-// Waits for the batch's turn, hands its texts to the writer and passes the turn on. The turn is
-// passed on also when the run stops, so no routing thread waits for ever.
+// Hands the batch's texts to the writer under the batch's number, so every file gets the batches
+// in input order whichever routing thread finishes first; a stopped run gives the number up.
 void SplitBarcode::handOver(SplitBatch& batch, std::vector<std::string>& out1,
                             std::vector<std::string>& out2) {
-    {
-        std::unique_lock<std::mutex> lock(turnMutex_);
-        while (nextTurn_ != batch.number && !stop_.load())
-            turnChanged_.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    if (!stop_.load() && writeSucceeded.load()) {
-        std::string label = kBatchLabel;
-        pushDataToBuffer(std::move(out1), std::move(out2), label);  // the texts themselves
-    }
+    std::string label = kBatchLabel;
+    if (stop_.load() || !writeSucceeded.load())
+        skipBlock(batch.number);
+    else
+        pushDataToBuffer(std::move(out1), std::move(out2), label, batch.number);
     for (auto& text : out1)
         text.clear();
     for (auto& text : out2)
         text.clear();
-    {
-        std::lock_guard<std::mutex> lock(turnMutex_);
-        ++nextTurn_;
-    }
-    turnChanged_.notify_all();
 }
 
 // Body of one routing thread: takes batches until none is left.

@@ -59,7 +59,11 @@ class SplitBarcode : public WriteFastqBase {
 public:
     static constexpr int kSplitBufferBytes = 10485760;  // flush size handed to the writer (10 MiB)
     static constexpr std::size_t kDefaultMaxBatchRecords = 1000000;
-    static constexpr std::size_t kDefaultMaxBatchBytes = std::size_t(16) << 20;  // read 1 + read 2
+    static constexpr std::size_t kDefaultMaxBatchBytes = std::size_t(4) << 20;  // read 1 + read 2
+    static constexpr std::size_t kMinBatchBytes = std::size_t(1) << 20;
+    // Compressed bytes the writer may hold back over all outputs before it writes (see
+    // WriteFastqBase::pendingBudget).
+    static constexpr std::size_t kPendingBudget = std::size_t(16) << 20;
     // Records of each input read before the run starts, for the read lengths.
     static constexpr std::size_t kProbeRecords = 4000;
     // The default barcode region: the last 10 bases of each pair's last read, 1 mismatch.
@@ -93,6 +97,18 @@ public:
     // A prefix from an input file name: its base name without .gz/.fq/.fastq and a trailing read
     // number (_1, _R1, .1); "split" for standard input, devices and names that leave nothing.
     static std::string prefixFromFileName(const std::string& path);
+
+    // Resident memory a run is expected to need at most (bytes): the statistics tables of
+    // `outputs` output files per read end, the batches in flight (queued, being routed, with the
+    // writer) of `batchBytes` each for `workers` routing threads, the readers' blocks, the
+    // writer's pending output and the program itself.
+    static std::size_t memoryEstimate(int workers, std::size_t batchBytes, int outputs, bool paired);
+
+    // Fits a run into a memory budget (bytes; 0: none): batches from kDefaultMaxBatchBytes down to
+    // kMinBatchBytes, then fewer routing threads. Returns false when even one thread with the
+    // smallest batches does not fit (the budget is then too small to run in).
+    static bool fitMemory(std::size_t budget, int outputs, bool paired, int& workers,
+                          std::size_t& batchBytes);
 
     // Default writer, no inputs; usable only for tests of the free parts.
     SplitBarcode();
@@ -165,9 +181,6 @@ private:
     std::atomic<bool> readStop_{false};  // the readers stop: no batch will take their blocks
     std::array<std::atomic<bool>, 2> readerFailed_{};
     std::mutex reportMutex_;
-    std::mutex turnMutex_;  // guards nextTurn_
-    std::condition_variable turnChanged_;
-    uint64_t nextTurn_ = 0;  // number of the batch whose turn it is to reach the writer
     std::atomic<uint64_t> pairsIn_{0};
     std::atomic<uint64_t> pairsDecoded_{0};
     bool ended_ = false;
