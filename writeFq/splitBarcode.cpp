@@ -593,7 +593,8 @@ private:
 }  // namespace
 
 void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>& out1,
-                              std::vector<std::string>& out2, std::vector<uint64_t>& slotReads) {
+                              std::vector<std::string>& out2, std::vector<uint64_t>& slotReads,
+                              std::vector<FQ_STATINFO>* stats) {
     const auto outputs = static_cast<std::size_t>(std::max(outputFileCount, 1));
     out1.resize(outputs);
     out2.resize(pairedEnd ? outputs : 0);
@@ -666,14 +667,25 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
             std::string& out = (r == 0 ? out1 : out2)[static_cast<std::size_t>(slot)];
             const RecordBlock& b = *blocks[r];
             appendLine(out, b.line(records[r], 0));
+            const std::size_t seqAt = out.size();
+            std::size_t qualAt = 0;
             if (cut && !(*regions)[r].empty()) {
                 appendCut(out, seq[r], (*regions)[r]);
                 appendLine(out, b.line(records[r], 2));
+                qualAt = out.size();
                 appendCut(out, qual[r], (*regions)[r]);
             } else {
                 appendLine(out, seq[r]);
                 appendLine(out, b.line(records[r], 2));
+                qualAt = out.size();
                 appendLine(out, qual[r]);
+            }
+            if (stats != nullptr) {
+                // Counted as written: from the record just appended (line feeds excluded).
+                const std::size_t seqLength = out.find('\n', seqAt) - seqAt;
+                const std::size_t qualLength = out.size() - 1 - qualAt;
+                (*stats)[static_cast<std::size_t>(slot) * reads + r].addRead(
+                    out.data() + seqAt, seqLength, out.data() + qualAt, qualLength);
             }
         }
     }
@@ -688,23 +700,15 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     }
 }
 
-// Counts the routed text into the statistics. Returns false (reported) when counting failed.
-bool SplitBarcode::countStatistics(std::vector<std::string>& out1, std::vector<std::string>& out2) {
+// Merges a routing thread's statistics into the run's: record slot * reads + r is read r + 1 of
+// output slot `slot`. The merge does not depend on the order of the threads.
+void SplitBarcode::mergeStatistics(const std::vector<FQ_STATINFO>& stats) {
     if (fqStat == nullptr)
-        return true;
-    try {
-        for (std::size_t o = 0; o < out1.size(); ++o) {
-            if (out1[o].empty())
-                continue;
-            fqStat->StatInfo(out1[o], static_cast<int>(o), 1);
-            if (pairedEnd)
-                fqStat->StatInfo(out2[o], static_cast<int>(o), 2);
-        }
-    } catch (const std::exception& e) {
-        TLOG_ERROR(logger) << "fq stat error: " << e.what();
-        return false;
-    }
-    return true;
+        return;
+    const std::size_t reads = pairedEnd ? 2 : 1;
+    for (std::size_t k = 0; k < stats.size(); ++k)
+        if (stats[k].readNum > 0)
+            fqStat->synStatInfo(stats[k], static_cast<int>(k / reads), static_cast<int>(k % reads) + 1);
 }
 
 // Hands the batch's texts to the writer under the batch's number, so every file gets the batches
@@ -726,21 +730,20 @@ void SplitBarcode::handOver(SplitBatch& batch, std::vector<std::string>& out1,
 void SplitBarcode::routeBatches() {
     std::vector<std::string> out1, out2;
     std::vector<uint64_t> slotReads;
+    // This thread's statistics, per output slot and read end, merged into the run's at its end.
+    std::vector<FQ_STATINFO> stats(static_cast<std::size_t>(std::max(outputFileCount, 1)) *
+                                   (pairedEnd ? 2 : 1));
     const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
     while (auto batch = batches_->pop()) {
         const auto start = Clock::now();
         try {
-            routeBatch(*batch, out1, out2, slotReads);
+            routeBatch(*batch, out1, out2, slotReads, &stats);
             uint64_t decoded = 0;
             for (int k = 1; k <= lastBarcode && k < static_cast<int>(slotReads.size()); ++k)
                 decoded += slotReads[static_cast<std::size_t>(k)];
             pairsIn_ += batch->pairs;
             pairsDecoded_ += decoded;
             ledger->addBlock(batch->fovName, batch->pairs, 0, slotReads);
-            // The records are written even when counting failed; the run fails for it.
-            if (!countStatistics(out1, out2))
-                reportInputError("FOV '" + batch->fovName +
-                                 "': fq stat error; its statistics are incomplete");
         } catch (const std::exception& e) {
             reportInputError("batch " + std::to_string(batch->number + 1) + " (FOV '" +
                              batch->fovName + "') could not be routed: " + e.what());
@@ -755,6 +758,11 @@ void SplitBarcode::routeBatches() {
         handOver(*batch, out1, out2);
         if (!writeSucceeded.load())
             stopAll();  // the writer has logged why; no new input is taken
+    }
+    try {
+        mergeStatistics(stats);
+    } catch (const std::exception& e) {
+        reportInputError(std::string("fq stat error; the statistics are incomplete: ") + e.what());
     }
 }
 

@@ -129,10 +129,12 @@ public:
     void process();
 
     // Routes every pair of one batch: appends each record to the text of its output slot (read 2
-    // to the same slot as its read 1), with the barcode bases cut out of decoded reads, and counts
-    // the pairs per slot into slotReads. Exposed for tests.
+    // to the same slot as its read 1), with the barcode bases cut out of decoded reads, counts
+    // the pairs per slot into slotReads and, when stats is given, each record as written into
+    // (*stats)[slot * reads + read end] (reads: 2 paired-end, else 1).
     void routeBatch(const SplitBatch& batch, std::vector<std::string>& out1,
-                    std::vector<std::string>& out2, std::vector<uint64_t>& slotReads);
+                    std::vector<std::string>& out2, std::vector<uint64_t>& slotReads,
+                    std::vector<FQ_STATINFO>* stats = nullptr);
 
     // Ends the run once process() has returned and the writer's workers are joined: flushes and
     // closes the outputs, writes the fqStat files, the whole-run statistics and (demultiplexing)
@@ -169,7 +171,7 @@ private:
     void stopReaders();
     void routeBatches();
     void handOver(SplitBatch& batch, std::vector<std::string>& out1, std::vector<std::string>& out2);
-    bool countStatistics(std::vector<std::string>& out1, std::vector<std::string>& out2);
+    void mergeStatistics(const std::vector<FQ_STATINFO>& stats);
     int writeStatistics();
     void warnWhenMostlyUndecoded();
     void stopAll();
