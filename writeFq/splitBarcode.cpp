@@ -26,6 +26,7 @@ constexpr std::size_t kFovIdLength = 8;  // C<3 digits>R<3 digits>
 const char* const kBatchLabel = "test";  // gzip comment of every member of a split run
 constexpr std::size_t kQueuedBlocks = 4;  // blocks a reader may read ahead of the batcher
 constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+constexpr std::size_t kProbeBlockBytes = std::size_t(64) << 10;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -199,7 +200,7 @@ std::size_t probeInput(FastqReader& reader,
     std::size_t seen = 0, longest = 0;
     while (seen < records) {
         auto block = std::make_shared<RecordBlock>();
-        last = reader.next(*block, SIZE_MAX, kBlockBytes);
+        last = reader.next(*block, SIZE_MAX, kProbeBlockBytes);
         if (last != BlockRead::Block)
             break;
         for (std::size_t r = 0; r < block->records(); ++r)

@@ -65,7 +65,7 @@ public:
     // WriteFastqBase::pendingBudget).
     static constexpr std::size_t kPendingBudget = std::size_t(16) << 20;
     // Records of each input read before the run starts, for the read lengths.
-    static constexpr std::size_t kProbeRecords = 4000;
+    static constexpr std::size_t kProbeRecords = 1000;
     // The default barcode region: the last 10 bases of each pair's last read, 1 mismatch.
     static constexpr int kTailBarcodeLength = 10;
     static constexpr int kTailMismatches = 1;
@@ -80,7 +80,7 @@ public:
     };
 
     // Opens p.fq1 and, when not empty, p.fq2 ("-" is standard input) and reads their first
-    // records (up to kProbeRecords each). Fills p.read1_length and p.read2_length (the longest
+    // records (up to kProbeRecords each, in small blocks, so a slow pipe starts the run early). Fills p.read1_length and p.read2_length (the longest
     // sequence among them; 0 when a file holds none), p.total_length, p.read_prefix when it is
     // empty (from the first read name, else from the file name; never a path or "..") and, when
     // p.barcode_info.split_info is empty, the default region over the last 10 cycles. Returns an
