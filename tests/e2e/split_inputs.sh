@@ -47,7 +47,8 @@ run() {
 }
 
 # same NAME: every file of out_NAME is byte-identical to the reference's (the statistics files
-# name their FASTQ file by its path: that line is left out).
+# name their FASTQ file by its path: that line is left out; the run reports carry the command and
+# the time of the run, so only their presence is compared).
 same() {
   case_id=$1
   diff <(cd out_ref && ls) <(cd "out_$1" && ls) > /dev/null || fail "other output files than the reference"
@@ -55,6 +56,7 @@ same() {
   for f in out_ref/*; do
     name=$(basename "$f")
     case "$name" in
+      *.report.json | *.report.html | *_mqc.json) ;;
       *.fqStat.txt)
         cmp -s <(grep -v '^#Name' "$f") <(grep -v '^#Name' "out_$1/$name") ||
           fail "$name differs from the reference" ;;
