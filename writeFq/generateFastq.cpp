@@ -45,7 +45,6 @@ void printFastqInputParameters(const fastqParameters& p) {
 
 
 constexpr int kFlushBytes = 10485760;  // pending compressed bytes written per output file at once
-constexpr long kDispatchPollNanos = 100000;
 
 using Clock = std::chrono::system_clock;
 

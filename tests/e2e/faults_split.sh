@@ -349,11 +349,8 @@ s_interrupt() {
   table_row "$case_id"
   mkfifo slow_1.fq
   mkdir out
-  # The input is a pipe. The front end first reads the first record on an open of its own (for
-  # the read length), so the pipe is written twice: one record for that look, then, once it is
-  # closed, records from the start followed by silence, so the run waits for more.
-  { head -n 4 "$work/in_1.fq" > slow_1.fq; sleep 1
-    { for _ in 1 2 3; do cat "$work/in_1.fq"; done; sleep 30; } > slow_1.fq; } &
+  # The input is a pipe, read once: records followed by silence, so the run waits for more.
+  { for _ in 1 2 3; do cat "$work/in_1.fq"; done; sleep 30; } > slow_1.fq &
   local writer=$! status=0 pid waited=0
   # An interrupted run ends at once without joining its threads; under ThreadSanitizer that
   # is not a leak to report.
