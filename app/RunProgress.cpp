@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "runChecks.h"
 #include "runLedger.h"
 
 namespace {
@@ -48,7 +49,16 @@ std::string progressLine(const ProgressSnapshot& s, ProgressUnit unit) {
 ProgressReporter::ProgressReporter(const RunLedger& ledger, ProgressUnit unit, std::ostream& out,
                                    bool enabled, int periodMillis)
     : ledger_(ledger), unit_(unit), out_(out), periodMillis_(periodMillis) {
-    if (enabled) thread_ = std::thread(&ProgressReporter::run, this);
+    if (!enabled) return;
+    // The run's own messages erase the line first, so none is written after a half-drawn line;
+    // the next period draws it again below them.
+    setRunErrorWriter([this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (drawn_) out_ << "\r\033[K";
+        out_ << text << std::flush;
+        drawn_ = false;
+    });
+    thread_ = std::thread(&ProgressReporter::run, this);
 }
 
 ProgressReporter::~ProgressReporter() { stop(); }
@@ -60,7 +70,9 @@ void ProgressReporter::stop() {
     }
     wake_.notify_all();
     if (!thread_.joinable()) return;
+    setRunErrorWriter(nullptr);
     thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
     if (drawn_) out_ << "\r\033[K" << std::flush;
 }
 

@@ -50,6 +50,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
-    bool drawn_ = false;     // written by the reporter thread only, read after join
+    bool drawn_ = false;     // a line is on the terminal; guarded by mutex_
     std::thread thread_;
 };

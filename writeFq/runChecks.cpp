@@ -7,17 +7,41 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "outputCommit.h"
+
+namespace {
+
+std::mutex& runErrorMutex() {
+    static std::mutex m;
+    return m;
+}
+RunErrorWriter& runErrorWriter() {  // guarded by runErrorMutex()
+    static RunErrorWriter w;
+    return w;
+}
+
+}  // namespace
 
 void printRunError(const std::string& line) noexcept {
     try {
         const std::string text = "fqtool: " + line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        std::lock_guard<std::mutex> lock(runErrorMutex());
+        if (runErrorWriter()) {
+            runErrorWriter()(text);
+        } else {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+        }
     } catch (...) {
         std::fputs("fqtool: (message lost: out of memory)\n", stderr);
     }
+}
+
+void setRunErrorWriter(RunErrorWriter writer) {
+    std::lock_guard<std::mutex> lock(runErrorMutex());
+    runErrorWriter() = std::move(writer);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

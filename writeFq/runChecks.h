@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 // Writes "fqtool: " + line and a line end to standard error in one write, so lines from several
-// threads do not interleave. Never throws.
+// threads do not interleave (through the writer set by setRunErrorWriter, when one is set). Never
+// throws.
 void printRunError(const std::string& line) noexcept;
+
+// Receives printRunError's whole text (line end included) instead of standard error, e.g. to
+// erase a progress line first. Called under printRunError's lock, so calls never overlap; the
+// writer must not call printRunError. An empty writer restores standard error.
+using RunErrorWriter = std::function<void(const std::string& text)>;
+void setRunErrorWriter(RunErrorWriter writer);
 
 // True when a and b name the same existing file (same device and inode; links and different
 // spellings of one path count as the same file). False when either does not exist.

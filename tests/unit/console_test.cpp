@@ -10,6 +10,7 @@
 #include "FirstErrorSink.h"
 #include "RunProgress.h"
 #include "RunSummary.h"
+#include "runChecks.h"
 #include "runLedger.h"
 
 namespace {
@@ -58,6 +59,29 @@ TEST(ProgressReporter, DrawsInPlaceAndErasesTheLineAtTheEnd) {
     const std::string erase = "\r\033[K";
     ASSERT_GE(text.size(), erase.size());
     EXPECT_EQ(text.substr(text.size() - erase.size()), erase);
+}
+
+// A message of the run while the line is drawn erases the line first and stands on its own line;
+// after the reporter stops, messages go to standard error again.
+TEST(ProgressReporter, RunMessagesEraseTheLineFirst) {
+    RunLedger ledger;
+    ledger.start({"read"}, {"C001R001", "C001R002"});
+    ledger.setUnitsTotal(2);
+    std::ostringstream out;
+    const std::string message = "FOV C001R002 dropped: a test message of the progress line";
+    {
+        ProgressReporter progress(ledger, ProgressUnit::FOVS, out, true, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        printRunError(message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    printRunError("after the progress line: to standard error");
+    const std::string text = out.str();
+    const std::size_t at = text.find("fqtool: " + message + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.compare(at - 4, 4, "\r\033[K"), 0) << "the line is erased before the message";
+    EXPECT_NE(text.find("\rFOVs", at), std::string::npos) << "the line is drawn again below it";
+    EXPECT_EQ(text.find("after the progress line"), std::string::npos);
 }
 
 TEST(ProgressReporter, DisabledWritesNothing) {
