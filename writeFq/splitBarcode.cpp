@@ -595,7 +595,7 @@ private:
 
 void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>& out1,
                               std::vector<std::string>& out2, std::vector<uint64_t>& slotReads,
-                              std::vector<FQ_STATINFO>* stats) {
+                              std::vector<FQ_STATINFO>* stats, CodeTally* tally) {
     const auto outputs = static_cast<std::size_t>(std::max(outputFileCount, 1));
     out1.resize(outputs);
     out2.resize(pairedEnd ? outputs : 0);
@@ -606,14 +606,17 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     const std::size_t reads = pairedEnd ? 2 : 1;
     std::vector<std::vector<std::pair<int, int>>> tail(reads);
     std::string code;
-    // The barcode strings of the batch: decoded once each, counted here and added to the barcode
-    // statistics once per batch.
-    struct CodeCount {
-        int result;
-        std::string counted;  // the string as counted (masked when the mask was applied)
-        uint64_t count;
-    };
-    std::unordered_map<std::string, CodeCount> codes;
+    // The barcode strings seen: decoded once each and counted here; added to the barcode
+    // statistics by flushCodes (per batch when the caller keeps no tally across batches).
+    CodeTally ownCodes;
+    CodeTally& codes = tally != nullptr ? *tally : ownCodes;
+    // The records routed to each slot and read end, counted slot by slot once the batch is routed,
+    // so one slot's statistics table is in cache at a time (a table per slot is far larger than
+    // the cache when there are many barcodes).
+    thread_local std::vector<std::vector<RoutedRecord>> toCount;
+    toCount.resize(outputs * reads);
+    for (auto& records : toCount)
+        records.clear();
     RangeWalk walk1(batch.read1), walk2(batch.read2);
     const RecordBlock* blocks[2] = {nullptr, nullptr};
     std::size_t records[2] = {0, 0};
@@ -651,7 +654,7 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
                 if (known == codes.end()) {
                     std::string key = code;
                     const int result = barcode->findBarcodeNumber(code);  // may mask the string
-                    known = codes.emplace(std::move(key), CodeCount{result, code, 0}).first;
+                    known = codes.emplace(std::move(key), CodeTally::mapped_type{result, code, 0}).first;
                 }
                 ++known->second.count;
                 const int k = known->second.result;
@@ -685,19 +688,40 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
                 // Counted as written: from the record just appended (line feeds excluded).
                 const std::size_t seqLength = out.find('\n', seqAt) - seqAt;
                 const std::size_t qualLength = out.size() - 1 - qualAt;
-                (*stats)[static_cast<std::size_t>(slot) * reads + r].addRead(
-                    out.data() + seqAt, seqLength, out.data() + qualAt, qualLength);
+                toCount[static_cast<std::size_t>(slot) * reads + r].push_back(
+                    {seqAt, seqLength, qualAt, qualLength});
             }
         }
     }
-    if (!codes.empty()) {
-        std::unordered_map<std::string, SequenceCount> counts;
-        for (auto& [key, c] : codes) {
-            SequenceCount& total = counts[c.counted];
-            total.barcodeNumber = c.result;
-            total.count += c.count;
-        }
-        barcode->addSequenceCounts(counts);
+    if (stats != nullptr)
+        countRouted(toCount, out1, out2, *stats);
+    if (tally == nullptr || tally->size() >= kCodeTallyFlush)
+        flushCodes(codes);
+}
+
+// Adds the counted barcode strings to the barcode statistics (one lock) and empties the tally.
+void SplitBarcode::flushCodes(CodeTally& codes) {
+    if (codes.empty())
+        return;
+    std::unordered_map<std::string, SequenceCount> counts;
+    for (auto& [key, c] : codes) {
+        SequenceCount& total = counts[c.counted];
+        total.barcodeNumber = c.result;
+        total.count += c.count;
+    }
+    barcode->addSequenceCounts(counts);
+    codes.clear();
+}
+
+// Counts the routed records into the routing thread's statistics, one slot and read end at a time.
+void SplitBarcode::countRouted(const std::vector<std::vector<RoutedRecord>>& routed,
+                               const std::vector<std::string>& out1, const std::vector<std::string>& out2,
+                               std::vector<FQ_STATINFO>& stats) const {
+    const std::size_t reads = pairedEnd ? 2 : 1;
+    for (std::size_t k = 0; k < routed.size() && k < stats.size(); ++k) {
+        const std::string& text = (k % reads == 0 ? out1 : out2)[k / reads];
+        for (const RoutedRecord& rec : routed[k])
+            stats[k].addRead(text.data() + rec.seqAt, rec.seqLength, text.data() + rec.qualAt, rec.qualLength);
     }
 }
 
@@ -734,11 +758,12 @@ void SplitBarcode::routeBatches() {
     // This thread's statistics, per output slot and read end, merged into the run's at its end.
     std::vector<FQ_STATINFO> stats(static_cast<std::size_t>(std::max(outputFileCount, 1)) *
                                    (pairedEnd ? 2 : 1));
+    CodeTally codes;  // this thread's barcode strings, added to the statistics now and then
     const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
     while (auto batch = batches_->pop()) {
         const auto start = Clock::now();
         try {
-            routeBatch(*batch, out1, out2, slotReads, &stats);
+            routeBatch(*batch, out1, out2, slotReads, &stats, &codes);
             uint64_t decoded = 0;
             for (int k = 1; k <= lastBarcode && k < static_cast<int>(slotReads.size()); ++k)
                 decoded += slotReads[static_cast<std::size_t>(k)];
@@ -762,6 +787,8 @@ void SplitBarcode::routeBatches() {
     }
     try {
         mergeStatistics(stats);
+        if (barcode != nullptr)
+            flushCodes(codes);
     } catch (const std::exception& e) {
         reportInputError(std::string("fq stat error; the statistics are incomplete: ") + e.what());
     }

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fastqInput.h"
@@ -128,13 +129,28 @@ public:
     // set; so is a read 1 and read 2 that do not pair (FOV names or record counts differ).
     void process();
 
+    // A barcode string as read -> its decoding result, the string as counted (masked when the
+    // mask was applied) and how many reads had it.
+    struct CodeCount {
+        int result;
+        std::string counted;
+        uint64_t count;
+    };
+    using CodeTally = std::unordered_map<std::string, CodeCount>;
+    // A tally kept across batches is added to the barcode statistics once it holds this many
+    // strings, and at the end of the routing thread.
+    static constexpr std::size_t kCodeTallyFlush = 65536;
+
     // Routes every pair of one batch: appends each record to the text of its output slot (read 2
     // to the same slot as its read 1), with the barcode bases cut out of decoded reads, counts
     // the pairs per slot into slotReads and, when stats is given, each record as written into
-    // (*stats)[slot * reads + read end] (reads: 2 paired-end, else 1).
+    // (*stats)[slot * reads + read end] (reads: 2 paired-end, else 1). The barcode strings are
+    // counted into *tally when given (the caller flushes it with flushCodes), else added to the
+    // barcode statistics before the call returns.
     void routeBatch(const SplitBatch& batch, std::vector<std::string>& out1,
                     std::vector<std::string>& out2, std::vector<uint64_t>& slotReads,
-                    std::vector<FQ_STATINFO>* stats = nullptr);
+                    std::vector<FQ_STATINFO>* stats = nullptr, CodeTally* tally = nullptr);
+    void flushCodes(CodeTally& codes);
 
     // Ends the run once process() has returned and the writer's workers are joined: flushes and
     // closes the outputs, writes the fqStat files, the whole-run statistics and (demultiplexing)
@@ -171,6 +187,13 @@ private:
     void stopReaders();
     void routeBatches();
     void handOver(SplitBatch& batch, std::vector<std::string>& out1, std::vector<std::string>& out2);
+    // Where a routed record's sequence and quality lie in its slot's text.
+    struct RoutedRecord {
+        std::size_t seqAt, seqLength, qualAt, qualLength;
+    };
+    void countRouted(const std::vector<std::vector<RoutedRecord>>& routed,
+                     const std::vector<std::string>& out1, const std::vector<std::string>& out2,
+                     std::vector<FQ_STATINFO>& stats) const;
     void mergeStatistics(const std::vector<FQ_STATINFO>& stats);
     int writeStatistics();
     void warnWhenMostlyUndecoded();

@@ -3,6 +3,7 @@
 #include "outputCommit.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -292,6 +293,13 @@ struct PositionSums {
     std::vector<double> err;      // sum of n * 10^(-q/10) over every quality
 };
 
+// 10^(q/10) for every Phred value, computed once.
+const std::array<double, STAT_MAX_PHRED + 1> kPhredDivisor = [] {
+    std::array<double, STAT_MAX_PHRED + 1> d{};
+    for (int q = 0; q <= STAT_MAX_PHRED; ++q) d[static_cast<size_t>(q)] = std::pow(10.0, q * 0.1);
+    return d;
+}();
+
 // Sums the qualities of one position into info and returns its expected-error sum.
 double sumQualities(const uint64_t* row, FQ_STATINFO& info) {
     double e = 0;
@@ -301,7 +309,7 @@ double sumQualities(const uint64_t* row, FQ_STATINFO& info) {
         if (q >= 20) info.q20Count += n;
         if (q >= 30) info.q30Count += n;
         if (q >= 40) info.q40Count += n;
-        e += static_cast<double>(n) / std::pow(10.0, q * 0.1);
+        e += static_cast<double>(n) / kPhredDivisor[q];
     }
     return e;
 }
