@@ -478,12 +478,16 @@ double elapsedSeconds(long long nanoseconds) {
     return seconds < 0.01 ? 0 : seconds;
 }
 
-int runMergeCommand(const CommandLineValues& v, std::ostream& out, std::ostream& err) {
+int runMergeCommand(const CommandLineValues& v, std::ostream& out, std::ostream& err,
+                    const std::vector<std::string>& command) {
     std::string error;
-    if (mergeRuns(v.mergeRuns, v.mergeOutDir, error) != 0) {
+    std::vector<std::string> warnings;
+    if (mergeRuns(MergeRequest{v.mergeRuns, v.mergeOutDir, command}, error, warnings) != 0) {
         err << "merge failed: " << error << std::endl;
         return 1;
     }
+    for (const std::string& warning : warnings)
+        err << "Warning: " << warning << std::endl;
     out << "Merged " << v.mergeRuns.size() << " runs into " << v.mergeOutDir << std::endl;
     return 0;
 }

@@ -54,8 +54,11 @@ struct Subcommands {
 Subcommands setupCommandLine(CLI::App& app, CommandLineValues& values);
 
 // Runs `fqtool merge -o OUTDIR RUNDIR...`: combines the outputs of cal2fq runs over disjoint FOV
-// ranges of one lane (see merge.h). Returns the exit status: 0, or 1 after writing the reason to err.
-int runMergeCommand(const CommandLineValues& values, std::ostream& out, std::ostream& err);
+// ranges of one lane (see merge.h); command (the program's arguments) goes into the merged run
+// report. Returns the exit status: 0 (after writing any warning to err), or 1 after writing the
+// reason to err.
+int runMergeCommand(const CommandLineValues& values, std::ostream& out, std::ostream& err,
+                    const std::vector<std::string>& command = {});
 
 enum class EarlyRequest { NONE, HELP, VERSION };
 

@@ -109,7 +109,7 @@ bool prepareRun(int argc, char** argv, fastqParameters& p, RunSetup& setup, int&
         return false;
     }
     if (subs.merge->parsed()) {
-        status = runMergeCommand(values, std::cout, std::cerr);
+        status = runMergeCommand(values, std::cout, std::cerr, std::vector<std::string>(argv, argv + argc));
         return false;
     }
     status = fillCommonParameters(values, p, std::cout);

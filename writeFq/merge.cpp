@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,7 +19,13 @@
 #include "calToFastq.h"
 #include "compress.h"
 #include "outputCommit.h"
+#include "report.h"
+#include "reportReader.h"
 #include "statQualInFq.h"
+
+#ifndef FQTOOL_VERSION
+#define FQTOOL_VERSION "unknown"
+#endif
 
 namespace fs = boost::filesystem;
 
@@ -441,6 +448,10 @@ public:
         if (!commit_.commitAll(error)) refuse(error);
     }
     const std::string& outDir() const { return outDir_; }
+    void writeReport(const RunReport& report) {
+        std::string error;
+        if (!writeReportFiles(report, outDir_, commit_, error)) refuse(error);
+    }
 
 private:
     std::string outDir_;
@@ -660,8 +671,9 @@ void addSequenceStat(const std::string& path, const std::map<std::string, int>& 
     }
 }
 
-void mergeBarcodeStatistics(const std::vector<Shard>& shards, MergeWriter& writer) {
-    Barcode set;
+// Fills set with the run's barcode list and the summed barcode string counts, and writes the
+// barcode statistics files from them.
+void mergeBarcodeStatistics(const std::vector<Shard>& shards, Barcode& set, MergeWriter& writer) {
     for (const std::string& value : shards[0].record.values("barcode")) {
         const auto blank = value.find(' ');
         if (blank == std::string::npos)
@@ -678,6 +690,124 @@ void mergeBarcodeStatistics(const std::vector<Shard>& shards, MergeWriter& write
     const std::string sequencePath = writer.add(writer.finalPath("SequenceStat.txt"));
     if (set.statInfo(barcodePath, sequencePath) != 0)
         refuse(writer.outDir() + ": cannot write BarcodeStat.txt and SequenceStat.txt");
+}
+
+// ---- Run report ----
+
+// The prefix that names the run's files and report ("S1_L01").
+std::string reportPrefix(const RunSettings& record) {
+    std::string prefix, slideId;
+    WriteFastqBase::filePrefixAndSlideId(record.value("readPrefix"), prefix, slideId);
+    return prefix;
+}
+
+// Reads one shard's report and checks that it describes the run whose outputs lie beside it.
+RunReport loadShardReport(const Shard& shard, const std::string& path) {
+    RunReport report;
+    const std::string problem = readRunReport(path, report);
+    if (!problem.empty()) refuse(problem);
+    std::vector<std::string> reportFovs;
+    for (const FovLedger& f : report.fovs)
+        reportFovs.push_back(f.fov);
+    if (reportFovs != shard.record.fovs)
+        refuse(path + ": lists other FOVs than " + shard.dir + "/" + kRunSettingsFile +
+               " (a report left from another run?)");
+    return report;
+}
+
+// The reports of all shards; none, with the reason in missing, when a shard has no report (a run
+// of an fqtool that wrote none). A report that is there but unreadable or foreign is refused.
+std::vector<RunReport> loadShardReports(const std::vector<Shard>& shards, const std::string& prefix,
+                                        std::string& missing) {
+    std::vector<RunReport> reports;
+    for (const Shard& shard : shards) {
+        const std::string path = reportPaths(shard.dir, prefix).front();
+        if (!fs::exists(path)) {
+            missing = shard.dir + " has no run report " + fs::path(path).filename().string() +
+                      " (made by an fqtool that wrote none?)";
+            return {};
+        }
+        reports.push_back(loadShardReport(shard, path));
+    }
+    // The settings agree, so the reports can differ in their layout only when damaged.
+    const RunReport& first = reports.front();
+    for (std::size_t k = 1; k < reports.size(); ++k) {
+        const RunReport& r = reports[k];
+        if (r.slotNames != first.slotNames || r.outputs.size() != first.outputs.size() ||
+            r.cycles.size() != first.cycles.size() || r.barcodes.barcodes.size() != first.barcodes.barcodes.size())
+            refuse(reportPaths(shards[k].dir, prefix).front() + " has other outputs or barcodes than " +
+                   reportPaths(shards[0].dir, prefix).front());
+    }
+    return reports;
+}
+
+void addOutputs(std::vector<ReportOutput>& sum, const std::vector<ReportOutput>& part) {
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+        sum[i].reads += part[i].reads;
+        sum[i].bases += part[i].bases;
+        sum[i].q20Bases += part[i].q20Bases;
+        sum[i].q30Bases += part[i].q30Bases;
+        sum[i].gcBases += part[i].gcBases;
+        sum[i].nBases += part[i].nBases;
+    }
+}
+
+void addCycles(std::vector<ReportCycles>& sum, const std::vector<ReportCycles>& part) {
+    for (std::size_t r = 0; r < sum.size(); ++r) {
+        ReportCycles& s = sum[r];
+        const ReportCycles& p = part[r];
+        if (s.bases.size() < p.bases.size()) {
+            s.bases.resize(p.bases.size(), {0, 0, 0, 0, 0});
+            s.qualitySum.resize(p.bases.size(), 0);
+        }
+        for (std::size_t c = 0; c < p.bases.size(); ++c) {
+            for (std::size_t k = 0; k < p.bases[c].size(); ++k)
+                s.bases[c][k] += p.bases[c][k];
+            s.qualitySum[c] += p.qualitySum[c];
+        }
+    }
+}
+
+void addBarcodeCounts(BarcodeTally& sum, const BarcodeTally& part) {
+    for (std::size_t i = 0; i < sum.barcodes.size(); ++i) {
+        sum.barcodes[i].correct += part.barcodes[i].correct;
+        sum.barcodes[i].corrected += part.barcodes[i].corrected;
+        sum.barcodes[i].total += part.barcodes[i].total;
+    }
+    sum.lookedUp += part.lookedUp;
+    sum.undecoded += part.undecoded;
+    sum.ambiguous += part.ambiguous;
+}
+
+// The report of the merged run: the shards' FOV entries in the merged FOV order, their counts added
+// up, the pre-flight of the first shard (every shard has the same barcode list and regions), and
+// the most frequent undecoded strings found again in the merged barcode string counts (a string
+// rare in every shard may be frequent in the lane). The caller sets the merge's own run fields.
+RunReport mergedReport(const std::vector<RunReport>& parts, const std::vector<std::string>& fovs,
+                       const Barcode* barcodeSet) {
+    RunReport r = parts.front();
+    std::map<std::string, const FovLedger*> byName;
+    for (const RunReport& part : parts)
+        for (const FovLedger& f : part.fovs)
+            byName[f.fov] = &f;
+    r.fovs.clear();
+    for (const std::string& fov : fovs)
+        r.fovs.push_back(*byName.at(fov));  // every FOV is in a shard: checked with the settings
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        addOutputs(r.outputs, parts[k].outputs);
+        addCycles(r.cycles, parts[k].cycles);
+        addBarcodeCounts(r.barcodes, parts[k].barcodes);
+    }
+    r.barcodes.undecodedTop.clear();
+    if (barcodeSet != nullptr && r.demultiplexed)
+        r.barcodes.undecodedTop = tallyBarcodes(*barcodeSet, r.layout, r.reversed).undecodedTop;
+    return r;
+}
+
+// Removes report files of the prefix that an earlier merge left in the output folder.
+void removeStaleReport(const std::string& outDir, const std::string& prefix) {
+    for (const std::string& path : reportPaths(outDir, prefix))
+        std::remove(path.c_str());
 }
 
 // ---- Settings record and file list ----
@@ -725,22 +855,41 @@ void prepareOutDir(const std::string& outDir, const std::vector<Shard>& shards) 
 
 }  // namespace
 
-int mergeRuns(const std::vector<std::string>& runDirs, const std::string& outDirArg, std::string& error) {
+int mergeRuns(const MergeRequest& request, std::string& error, std::vector<std::string>& warnings) {
+    const auto started = std::chrono::system_clock::now();
     try {
-        if (runDirs.empty()) refuse("no run folders to merge");
-        std::vector<Shard> shards = loadShards(runDirs);
+        if (request.runDirs.empty()) refuse("no run folders to merge");
+        std::vector<Shard> shards = loadShards(request.runDirs);
         checkSettingsAgree(shards);
         const std::vector<std::string> fovs = mergedFovList(shards);
         const std::vector<OutputFile> files = outputFiles(shards[0].record);
-        const std::string outDir = trimSlashes(outDirArg.empty() ? "." : outDirArg);
+        const std::string prefix = reportPrefix(shards[0].record);
+        std::string reportMissing;
+        const std::vector<RunReport> reports = loadShardReports(shards, prefix, reportMissing);
+        const std::string outDir = trimSlashes(request.outDir.empty() ? "." : request.outDir);
         prepareOutDir(outDir, shards);
         MergeWriter writer(outDir);
         mergeFastqFiles(shards, files, fovs, writer);
         mergeStatistics(shards, files, writer);
-        if (shards[0].record.value("splitBarcode") == "1") mergeBarcodeStatistics(shards, writer);
+        const bool demultiplexed = shards[0].record.value("splitBarcode") == "1";
+        Barcode barcodeSet;
+        if (demultiplexed) mergeBarcodeStatistics(shards, barcodeSet, writer);
         writeMergedRecord(shards, fovs, writer);
         writeFileList(shards[0].record, files, writer);
+        if (!reports.empty()) {
+            RunReport report = mergedReport(reports, fovs, demultiplexed ? &barcodeSet : nullptr);
+            report.version = FQTOOL_VERSION;
+            report.command = request.command;
+            report.started = isoTime(started);
+            report.seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+            writer.writeReport(report);
+        }
         writer.commit();
+        if (reports.empty()) {
+            removeStaleReport(outDir, prefix);
+            warnings.push_back("the run report is not merged: " + reportMissing +
+                               "; every other output is, and " + outDir + " holds no run report");
+        }
     } catch (const MergeError& e) {
         error = e.message;
         return 1;

@@ -10,7 +10,8 @@
 //     one end-of-file member;
 //   - the per-file and whole-run statistics files, recounted from the shards' statistics files;
 //   - BarcodeStat.txt and SequenceStat.txt from the summed SequenceStat.txt counts;
-//   - its own RunSettings.tsv (so merged outputs can be merged again) and the lane's FilePath.csv.
+//   - its own RunSettings.tsv (so merged outputs can be merged again) and the lane's FilePath.csv;
+//   - the run report, from the shards' reports (see mergeRuns).
 // Every output is written under a ".partial" name and renamed into place once all are complete.
 #pragma once
 
@@ -70,9 +71,21 @@ struct GzipMember {
 // the file, the offset and what is wrong (truncated member, missing end-of-file member, ...).
 std::string walkGzipMembers(const std::string& path, std::vector<GzipMember>& members);
 
-// Merges the runs in runDirs (each holding one cal2fq run's outputs and its RunSettings.tsv) into
-// outDir (created when missing; it must not be one of the run folders). Returns 0 on success;
-// otherwise 1 with the reason in error (a mismatched setting naming both runs, an overlapping or
-// missing FOV, an unreadable or malformed input naming the file) and nothing under a final name.
-[[nodiscard]] int mergeRuns(const std::vector<std::string>& runDirs, const std::string& outDir,
-                            std::string& error);
+// What a merge is asked to do.
+struct MergeRequest {
+    std::vector<std::string> runDirs;  // each holding one cal2fq run's outputs and its RunSettings.tsv
+    std::string outDir;                // created when missing; it must not be one of the run folders
+    std::vector<std::string> command;  // the merge's own command line, for the merged run report
+};
+
+// Merges the runs of request.runDirs into request.outDir. Returns 0 on success; otherwise 1 with
+// the reason in error (a mismatched setting naming both runs, an overlapping or missing FOV, an
+// unreadable or malformed input naming the file) and nothing under a final name.
+//
+// The run report (<prefix>.report.json, .report.html and the two MultiQC files) is merged when every
+// run has one: the runs' FOV entries in the merged FOV order, every count added up, the barcode
+// pre-flight of the runs, the most frequent undecoded strings (with hints) from the merged barcode
+// string counts; version, command, start time and duration are the merge's own. When a run has no
+// report, the merge writes every other output, removes an earlier merge's report from outDir and
+// adds one line saying so to warnings.
+[[nodiscard]] int mergeRuns(const MergeRequest& request, std::string& error, std::vector<std::string>& warnings);

@@ -169,7 +169,8 @@ TEST_F(MergeFiles, MergeRefusesShardsThatDoNotMakeOneLane) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(mergeRuns(c.runs, (dir / "out").string(), error), 1);
+        std::vector<std::string> warnings;
+        EXPECT_EQ(mergeRuns(MergeRequest{c.runs, (dir / "out").string(), {}}, error, warnings), 1);
         EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(dir / "out")) << "created before the shards were checked";
     }
