@@ -13,20 +13,31 @@ fovs_in_order() {
   gzip -dc "$1" | awk 'NR % 4 == 1' | grep -o 'C[0-9]\{3\}R[0-9]\{3\}' | LC_ALL=C sort -c 2> /dev/null
 }
 
-# same_outputs DIRECT MERGED: fails unless both folders hold the same files, every FASTQ file
-# passes gzip -t, holds the same records and is in FOV order in MERGED, and every statistics file
-# and the run settings record are the same (the "#Name" line of statistics files aside: it names
-# the folder).
+# run_fields FILE: a run report without what describes the run itself rather than its reads: the
+# command, start time and duration (JSON members; the HTML page's line under the title).
+run_fields() {
+  case $1 in
+    *.report.json) grep -v '^  "\(command\|started\|seconds\)": ' "$1" ;;
+    *.report.html) sed 's#<div class="meta">[^<]*<br>[^<]*</div>#<div class="meta">RUN</div>#' "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
+
+# same_outputs DIRECT MERGED: fails unless both folders hold the same files, every FASTQ file of
+# MERGED is byte for byte the file of DIRECT (a single run writes its members in FOV order, so the
+# merge must give the same bytes), passes gzip -t and is in FOV order, every statistics file and the run settings
+# record are the same (the "#Name" line of statistics files aside: it names the folder), and the run
+# reports are the same apart from their run fields (see run_fields), the merged one naming the merge
+# as its command.
 same_outputs() {
   local direct=$1 merged=$2 f name
-  # The run report of a direct run (name, times, command) has no counterpart in a merge.
-  outputs_of() { (cd "$1" && ls | grep -v -e '\.report\.\(json\|html\)$' -e '_mqc\.json$'); }
-  diff <(outputs_of "$direct") <(outputs_of "$merged") > /dev/null ||
-    fail "$merged holds other files than $direct: $(diff <(outputs_of "$direct") <(outputs_of "$merged") | head -4 | tr '\n' ' ')"
+  diff <(ls "$direct") <(ls "$merged") > /dev/null ||
+    fail "$merged holds other files than $direct: $(diff <(ls "$direct") <(ls "$merged") | head -4 | tr '\n' ' ')"
   for f in "$direct"/*.fq.gz; do
     name=${f##*/}
     gzip -t "$merged/$name" || fail "$merged/$name does not pass gzip -t"
-    cmp -s <(records "$f") <(records "$merged/$name") || fail "$merged/$name holds other records than $f"
+    cmp -s "$f" "$merged/$name" ||
+      fail "$merged/$name is not byte for byte $f ($(cmp "$f" "$merged/$name" 2>&1 | head -1); records $(cmp -s <(records "$f") <(records "$merged/$name") && echo same || echo differ))"
     fovs_in_order "$merged/$name" || fail "$merged/$name is not in FOV order"
   done
   for f in "$direct"/*.txt "$direct"/RunSettings.tsv; do
@@ -34,6 +45,13 @@ same_outputs() {
     cmp -s <(grep -v '^#Name' "$f") <(grep -v '^#Name' "$merged/$name") ||
       fail "$merged/$name differs from $f: $(diff <(grep -v '^#Name' "$f") <(grep -v '^#Name' "$merged/$name") | head -4 | tr '\n' ' ')"
   done
+  for f in "$direct"/*.report.json "$direct"/*.report.html "$direct"/*_mqc.json; do
+    [ -e "$f" ] || fail "$direct has no run report"
+    name=${f##*/}
+    cmp -s <(run_fields "$f") <(run_fields "$merged/$name") ||
+      fail "$merged/$name differs from $f: $(diff <(run_fields "$f") <(run_fields "$merged/$name") | head -4 | cut -c1-200 | tr '\n' ' ')"
+  done
+  grep -q '^  "command": \[.*"merge"' "$merged"/*.report.json || fail "$merged: the report's command is not the merge"
 }
 
 # same_file_list DIRECT_CSV MERGED_CSV DIRECT_DIR MERGED_DIR: the two FilePath.csv list the same

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End to end: a 4-column lane converted by one `fqtool cal2fq` run and as two column ranges merged
-# by `fqtool merge` gives the same outputs (records per FASTQ file, statistics files, run settings,
-# FilePath.csv), single-end and paired-end with barcodes; and merge refuses shards that do not make
-# one lane (table of cases), leaving nothing in its output folder.
+# by `fqtool merge` gives the same outputs (the bytes of every FASTQ file, statistics files, run
+# settings, FilePath.csv, the run report but for its command, start and duration), single-end and
+# paired-end with barcodes; a shard without a run report is merged without one; and merge refuses
+# shards that do not make one lane (table of cases), leaving nothing in its output folder.
 #   bash tests/e2e/merge_shards.sh BUILD_DIR
 set -euo pipefail
 
@@ -60,7 +61,23 @@ case_name="single-end, merged twice"
 "$fqtool" merge -o "$work/se_123" se_23 se_1 > merge_se123.txt 2>&1 || { cat merge_se123.txt >&2; fail "merge failed"; }
 same_outputs "$work/se_whole" "$work/se_123"
 
-# 3. Refused merges: exit status 1, the reason on standard error, nothing in the output folder.
+# 3. A shard made by an fqtool that wrote no run report: every other output is merged as before,
+#    standard error says the report is not, and the report an earlier merge left is removed.
+case_name="shard without a run report"
+cp -r se_1 se_1_old
+rm se_1_old/S2_L03.report.* se_1_old/S2_L03_*mqc.json
+cp -r se_merged se_again
+"$fqtool" merge -o "$work/se_again" se_2 se_3 se_1_old > merge_old.txt 2> merge_old.err ||
+  { cat merge_old.txt merge_old.err >&2; fail "merge failed"; }
+grep -qF "Warning: the run report is not merged: se_1_old has no run report S2_L03.report.json" merge_old.err ||
+  { cat merge_old.err >&2; fail "standard error does not say that the report is not merged"; }
+diff <(ls se_whole | grep -v -e '\.report\.' -e '_mqc\.json$') <(ls se_again) > /dev/null ||
+  fail "se_again holds other files than the whole run but its report: $(ls se_again | tr '\n' ' ')"
+for f in se_whole/*.fq.gz; do
+  cmp -s "$f" "se_again/${f##*/}" || fail "se_again/${f##*/} is not byte for byte $f"
+done
+
+# 4. Refused merges: exit status 1, the reason on standard error, nothing in the output folder.
 cal2fq cols23 "$work/ws" 60 3 2 --start_col 2 "${pe[@]}"
 cal2fq cols4 "$work/ws" 60 4 2 --start_col 4 "${pe[@]}"
 cal2fq cols34_k "$work/ws" 60 4 2 --start_col 3 "${pe[@]}" -k
@@ -80,6 +97,10 @@ truncate -s $(( $(stat -c %s "$eof_file") - 31 )) "$eof_file"
 cp -r cols34 cols34_norecord
 rm cols34_norecord/RunSettings.tsv
 mkdir empty
+cp -r cols34 cols34_foreign  # holds the report of another shard
+cp cols12/S1_L01.report.json cols34_foreign/
+cp -r cols34 cols34_badreport
+truncate -s 500 cols34_badreport/S1_L01.report.json
 
 # case | shards | message fragment
 cases=(
@@ -96,6 +117,8 @@ cases=(
   "no run settings record|cols12 cols34_norecord|no run settings record"
   "not a run folder|cols12 empty|no run settings record"
   "output folder is a shard|cols12 cols34|the output folder is one of the runs"
+  "report of another run|cols12 cols34_foreign|S1_L01.report.json: lists other FOVs than cols34_foreign/RunSettings.tsv"
+  "report cut short|cols12 cols34_badreport|S1_L01.report.json: malformed JSON at byte"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r case_name shards fragment <<< "$row"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End to end: workflow/Snakefile on a generated slide of two lanes (paired-end with barcodes), two
 # shards per lane, run by Snakemake's local executor on 2 cores, gives every lane the outputs of
-# one direct `fqtool cal2fq` run over it (records per FASTQ file, statistics files, run settings,
-# FilePath.csv).
+# one direct `fqtool cal2fq` run over it (the bytes of every FASTQ file, statistics files, run
+# settings, FilePath.csv, the run report but for its command, start and duration).
 #   bash tests/e2e/workflow_slide.sh BUILD_DIR
 set -euo pipefail
 
