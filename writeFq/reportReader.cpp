@@ -234,13 +234,17 @@ uint64_t count(const Json& object, const std::string& key, const std::string& wh
     return count(member(object, key, where), where + "." + key);
 }
 
-int integer(const Json& object, const std::string& key, const std::string& where) {
-    const std::string& t = ofKind(member(object, key, where), Json::Number, where + "." + key).text;
+int integer(const Json& v, const std::string& where) {
+    const std::string& t = ofKind(v, Json::Number, where).text;
     char* end = nullptr;
     const long n = std::strtol(t.c_str(), &end, 10);
     if (t.empty() || *end != '\0' || n < -1000000 || n > 1000000)
-        throw FieldError{where + "." + key + " is not a small whole number: " + t};
+        throw FieldError{where + " is not a small whole number: " + t};
     return static_cast<int>(n);
+}
+
+int integer(const Json& object, const std::string& key, const std::string& where) {
+    return integer(member(object, key, where), where + "." + key);
 }
 
 bool flag(const Json& object, const std::string& key, const std::string& where) {
@@ -274,12 +278,8 @@ std::vector<uint64_t> counts(const Json& object, const std::string& key, const s
 std::vector<int> integers(const Json& object, const std::string& key, const std::string& where) {
     std::vector<int> out;
     const auto& list = items(object, key, where);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        Json wrapper;
-        wrapper.kind = Json::Object;
-        wrapper.members.emplace_back("v", list[i]);
-        out.push_back(integer(wrapper, "v", at(where + "." + key, i)));
-    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out.push_back(integer(list[i], at(where + "." + key, i)));
     return out;
 }
 
