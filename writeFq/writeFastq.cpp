@@ -309,7 +309,7 @@ int WriteFastqBase::init(int blocks, int threshold) {
         return kInitBarcodesFailed;
 
     flushThreshold = threshold;
-    const auto reserve = static_cast<std::size_t>(std::max(threshold, 0));
+    const std::size_t reserve = gatherLimit();
     fileMutexes.clear();
     pendingRead1.assign(outputFileCount, {});
     pendingRead2.assign(outputFileCount, {});
@@ -862,14 +862,25 @@ bool WriteFastqBase::flushPending(int slot) {
     return ok;
 }
 
+std::size_t WriteFastqBase::gatherLimit() const {
+    const auto threshold = static_cast<std::size_t>(std::max(flushThreshold, 0));
+    if (pendingBudget == 0)
+        return threshold;
+    const std::size_t buffers =
+        std::max<std::size_t>(1, std::max<std::size_t>(outputFileCount, 1) * (pairedEnd ? 2 : 1));
+    return std::min(threshold, std::max(pendingBudget / buffers, kMinGatherBytes));
+}
+
 void WriteFastqBase::dumpSingle(int i, int count, std::vector<char*>& members,
                                 std::vector<unsigned long>& sizes) {
-    const auto threshold = static_cast<unsigned long>(std::max(flushThreshold, 0));
+    const auto threshold = static_cast<unsigned long>(gatherLimit());
     unsigned long total = 0;
     for (int k = 0; k < count; ++k)
         total += sizes[k];
     if (total > threshold) {
-        // Too big to gather: straight through; the pending bytes follow later.
+        // Too big to gather: straight through, behind the bytes gathered before them.
+        if (!pendingRead1[i].empty())
+            flushPending(i);
         for (int k = 0; k < count; ++k)
             writeBytes(outputFiles[i][0], members[k], sizes[k], i, 1);
         return;
@@ -884,13 +895,15 @@ void WriteFastqBase::dumpSingle(int i, int count, std::vector<char*>& members,
 
 void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
                                 std::vector<unsigned long>& sizes) {
-    const auto threshold = static_cast<unsigned long>(std::max(flushThreshold, 0));
+    const auto threshold = static_cast<unsigned long>(gatherLimit());
     unsigned long total1 = 0, total2 = 0;
     for (int k = 0; k < count; ++k) {
         total1 += sizes[2 * k];
         total2 += sizes[2 * k + 1];
     }
     if (total1 > threshold || total2 > threshold) {
+        if (!pendingRead1[i].empty() || !pendingRead2[i].empty())
+            flushPending(i);
         for (int k = 0; k < count; ++k)
             writeBytes(outputFiles[i][0], members[2 * k], sizes[2 * k], i, 1);
         for (int k = 0; k < count; ++k)

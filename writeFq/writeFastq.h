@@ -142,8 +142,9 @@ public:
 
     // Hands count members (single-end) or count member pairs (paired-end; members[2k] read 1,
     // members[2k+1] read 2) of slot fileIndex to the write path: small ones gather in the slot's
-    // pending bytes, which are written once the next members would bring them to flushThreshold;
-    // batches above the threshold are written straight through. A failed write clears writeSucceeded.
+    // pending bytes, which are written once the next members would bring them to gatherLimit();
+    // batches above it are written straight through, behind the slot's pending bytes. A failed
+    // write clears writeSucceeded.
     void dumpCompressedData(int fileIndex, int count, std::vector<char*>& members,
                             std::vector<unsigned long>& sizes);
 
@@ -249,9 +250,16 @@ public:
     // Bound on the compressed bytes pending over all slots together (bytes; 0: none). Once an
     // append brings the total above it, the appending slot's pending bytes are written at once, so
     // a run with many outputs does not hold nearly its whole compressed output in memory (each file
-    // may gather up to flushThreshold). Every file still receives its members in the same order.
+    // gathers up to gatherLimit()). Every file still receives its members in the same order.
     std::size_t pendingBudget = kDefaultPendingBudget;
     static constexpr std::size_t kDefaultPendingBudget = std::size_t(64) << 20;  // 64 MiB
+    // What one file gathers at most before its pending bytes are written: flushThreshold, but with
+    // a pending budget no more than the budget's share of one file (at least kMinGatherBytes). A
+    // file's pending array keeps the memory it once filled, so with many files (one per barcode)
+    // the arrays together would otherwise come to hold up to flushThreshold each, the longer the run
+    // the more of them.
+    std::size_t gatherLimit() const;
+    static constexpr std::size_t kMinGatherBytes = std::size_t(64) << 10;  // 64 KiB
 
     // How long a waiting side sleeps at most before it looks again; every status change notifies,
     // so this only bounds how late a worker notices `finished` stored without setFinished.

@@ -105,6 +105,42 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"ThresholdStillWritesAFullFile", true, 1 << 20, 400, 150, 12}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
+// With a pending budget each file gathers at most its share of the budget, so the pending arrays
+// together never hold more than the budget however many members each file receives over the run;
+// a member above that share is written at once, behind the bytes its file gathered before it.
+TEST(PendingBudgetShare, EachFileGathersItsShareAndBigMembersFollowThePendingOnes) {
+    TempDir dir;
+    WriteFastqBase w(threeSlots(dir.str(), true));
+    w.pendingBudget = 6 * WriteFastqBase::kMinGatherBytes;  // one share per file of 3 slots x 2 reads
+    ASSERT_EQ(w.init(1, 1 << 20), 0);
+    ASSERT_EQ(w.gatherLimit(), WriteFastqBase::kMinGatherBytes);
+    const std::size_t small = WriteFastqBase::kMinGatherBytes / 5, big = WriteFastqBase::kMinGatherBytes + 1;
+    std::vector<std::vector<std::string>> expected(3, std::vector<std::string>(2));
+    for (int round = 0; round < 40; ++round) {
+        for (int slot = 0; slot < 3; ++slot) {
+            const std::size_t size = round % 7 == 6 ? big : small;
+            std::vector<std::string> bytes;
+            for (int r = 1; r <= 2; ++r) {
+                bytes.push_back(memberBytes(slot, r, round, size));
+                expected[slot][r - 1] += bytes.back();
+            }
+            std::vector<char*> members{bytes[0].data(), bytes[1].data()};
+            std::vector<unsigned long> sizes{bytes[0].size(), bytes[1].size()};
+            w.dumpCompressedData(slot, 1, members, sizes);
+            std::size_t held = 0;
+            for (const auto& p : w.pendingRead1) held += p.capacity();
+            for (const auto& p : w.pendingRead2) held += p.capacity();
+            EXPECT_LE(held, w.pendingBudget) << "round " << round << " slot " << slot;
+        }
+    }
+    ASSERT_EQ(w.endFastq(), 0);
+    const std::string eof(reinterpret_cast<const char*>(WriteFastqBase::bgzfEOF), kGzipEofMemberSize);
+    for (int slot = 0; slot < 3; ++slot)
+        for (int r = 1; r <= 2; ++r)
+            EXPECT_TRUE(readFile(slotFile(dir.str(), slot, r, true)) == expected[slot][r - 1] + eof)
+                << "slot " << slot << " read " << r << ": members out of order";
+}
+
 // The moving hand-over: the writer takes the strings, the producer's vectors keep their sizes with
 // emptied elements, and the files receive exactly the texts, also when a slot's read-1 text has to
 // wait for its mate (the next block's read-1 text follows behind it).
