@@ -823,8 +823,19 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     buildBarcodeCodes();
     decoder_ = std::make_unique<CallDecoder>(head.twoBitMode, head.qualityTable);
     const size_t tile = size_t(totalLength) * kTileDnbs;
+    CallStatLayout statLayout;
+    statLayout.reads = rowPlan_.reads;
+    statLayout.cycles = size_t(std::max(totalLength, 0));
+    for (int r = 0; r < 2; ++r) {
+        statLayout.length[r] = rowPlan_.length[r];
+        statLayout.offset[r] = rowPlan_.offset[r];
+        statLayout.kept[r] = rowPlan_.kept[r];
+    }
     dataInfos.assign(size_t(std::max(converters, 1)), DataInfo());
     for (DataInfo& info : dataInfos) {
+        info.stats.configure(outputFileCount, statLayout, decoder_->twoBit,
+                             decoder_->twoBit ? decoder_->base2 : decoder_->base8,
+                             decoder_->twoBit ? decoder_->qual2 : decoder_->qual8);
         info.read1Texts.assign(size_t(outputFileCount), std::string());
         info.read2Texts.assign(size_t(outputFileCount), std::string());
         info.bases.assign(tile, '\0');
@@ -866,6 +877,7 @@ void CalToFastq::getData(int index) {
         info.calData = nullptr;
         readSlots->releaseSlot(s);
     }
+    if (fqStat != nullptr) info.stats.mergeInto(*fqStat);
     TLOG_INFO(logger) << "thread getData[" << index << "] exit success.";
 }
 
@@ -1069,6 +1081,7 @@ void CalToFastq::formatFov(DataInfo& info) {
     const int N = static_cast<int>(dnbNumber);
     info.slotReads.assign(size_t(outputFileCount), 0);
     info.filteredReads = 0;
+    info.stats.beginFov(size_t(std::max(N, 0)));
     if (T == 0 || N <= 0 || info.calData == nullptr) return;
     const std::vector<CycleStep> steps =
         cycleSteps(info.calData, int(T), N, cycleTable.read2Start, head.twoBitMode, cycleTable);
@@ -1104,6 +1117,7 @@ void CalToFastq::formatFov(DataInfo& info) {
                 if (slot < 0 || slot > lastRoutedSlot) slot = 0, cut = false;
             }
             ++info.slotReads[size_t(slot)];
+            info.stats.noteRead(size_t(d), slot, cut, rowBases);
             name.resize(prefix.size());
             appendReadNumber(name, uint32_t(d));
             if (barcodeInReadName) {
@@ -1115,15 +1129,12 @@ void CalToFastq::formatFov(DataInfo& info) {
     }
 }
 
-// Counts every non-empty output text into the statistics. Returns false when counting failed.
+// Counts the records of the formatted FOV into the thread's statistics from the FOV's calls (still
+// in the claimed slot). Returns false when counting failed; nothing of the FOV is counted then.
 bool CalToFastq::countStatistics(DataInfo& info) {
     try {
         if (fqStat == nullptr) throw std::logic_error("no statistics collector");
-        for (size_t i = 0; i < info.read1Texts.size(); ++i) {
-            if (info.read1Texts[i].empty()) continue;
-            fqStat->StatInfo(info.read1Texts[i], static_cast<int>(i), 1);
-            if (pairedEnd) fqStat->StatInfo(info.read2Texts[i], static_cast<int>(i), 2);
-        }
+        info.stats.countFov(info.calData, calBlockSize(dnbNumber, head.twoBitMode), kCalBlockPrefixSize);
         return true;
     } catch (const std::exception& e) {
         TLOG_ERROR(logger) << "fq stat error";

@@ -21,6 +21,7 @@
 
 #include "Barcode.h"
 #include "Logging.h"
+#include "callStatistics.h"
 #include "fastqParameters.h"
 #include "writeFastq.h"
 
@@ -252,6 +253,9 @@ struct DataInfo {
     std::vector<uint64_t> undecodedBarcodes;
     std::vector<uint64_t> slotReads;  // per output slot: DNBs of the current FOV routed there
     uint64_t filteredReads = 0;       // DNBs of the current FOV dropped by the filter
+    // The FASTQ statistics of the FOVs this thread converted, counted from their calls; merged into
+    // the run's statistics when the thread ends.
+    CallStatCounter stats;
 };
 
 // What a transformation needs from the run.
@@ -372,9 +376,10 @@ public:
     void getData(int index);
     // Decodes the FOV held in `info` (see transCPU). The pointer arguments are not used.
     long transformData(DataInfo* info, char*, char*, unsigned long*, unsigned long*);
-    // Formats the transformed FOV in `info` into FASTQ records per output slot, counts them into
-    // the statistics and hands them to the writer. Returns 0, or -1 when the statistics failed
-    // (the FOV's records are then dropped, not written).
+    // Formats the FOV in `info` into FASTQ records per output slot, counts them into the thread's
+    // statistics (from the FOV's calls, as the records' text reads) and hands them to the writer.
+    // Returns 0, or -1 when the statistics failed (the FOV's records are then dropped, not written,
+    // and none of them counted).
     int getFastq(DataInfo& info);
 
     // The run's call decoder with this engine's filter table and mode (see ::transCPU).

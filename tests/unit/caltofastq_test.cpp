@@ -350,6 +350,37 @@ void checkStatisticsFiles(const Case& c, const Expected& e, const std::string& o
     for (const std::string& f : files) EXPECT_FALSE(slurp(f).empty()) << f << " is missing or empty";
 }
 
+// The statistics files of the run (counted from the calls as the FOVs were converted) are those of
+// the same records counted from the text of the output files, byte for byte: every slot's file
+// and the whole-run files.
+void checkStatisticsAgainstText(const Case& c, const Expected& e, const std::string& outDir,
+                                const std::string& scratch) {
+    const int reads = c.pairedEnd ? 2 : 1;
+    FqStat recount;
+    recount.InitstatQualInFq(static_cast<int>(e.tags.size()), reads);
+    for (size_t i = 0; i < e.tags.size(); ++i) {
+        const auto files = outputFiles(outDir, e.tags[i], c.pairedEnd);
+        for (int r = 1; r <= reads; ++r) {
+            const std::string& fq = files[size_t(r - 1)];
+            const std::string written = slurp(fq.substr(0, fq.size() - 2) + "fqStat.txt");
+            const size_t nameEnd = written.find('\n');
+            ASSERT_EQ(written.compare(0, 6, "#Name\t"), 0) << fq;
+            recount.InitFqstatInfo(written.substr(6, nameEnd - 6), static_cast<int>(i), r);
+            recount.StatInfo(inflateFile(fq), static_cast<int>(i), r);
+            ASSERT_EQ(recount.writeStatFile(static_cast<int>(i), r, scratch), 0);
+            EXPECT_TRUE(slurp(scratch) == written) << fq << ": statistics differ from its text's";
+        }
+    }
+    std::vector<FQ_STATINFO> totals(static_cast<size_t>(reads));
+    recount.synAllStatInfo(totals, c.barcodes);
+    for (int r = 1; r <= reads; ++r) {
+        const std::string whole = outDir + (c.pairedEnd ? "/S1_L01_" + std::to_string(r) : "/S1_L01") +
+                                  ".allfq.fqStat.txt";
+        ASSERT_EQ(recount.writeAllfqStatFile(totals[size_t(r - 1)], scratch), 0);
+        EXPECT_TRUE(slurp(scratch) == slurp(whole)) << whole << ": statistics differ from the text's";
+    }
+}
+
 class CalToFastqRun : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CalToFastqRun, OutputsHoldTheFilteredRoutedRecords) {
@@ -373,6 +404,7 @@ TEST_P(CalToFastqRun, OutputsHoldTheFilteredRoutedRecords) {
     EXPECT_TRUE(engine.writeSucceeded.load());
     checkOutputs(c, e, outDir, statCounts);
     checkStatisticsFiles(c, e, outDir);
+    checkStatisticsAgainstText(c, e, outDir, dir.file("recounted.fqStat.txt"));
     EXPECT_EQ(slurp(fs::path(callane::laneDir(s)) / "metrics" / "FilePath.csv"),
               expectedFileList(c, e, outDir));
     if (c.filterMode != 0 && !c.discard) {

@@ -1,0 +1,195 @@
+#include "callStatistics.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr int kPhredOffset = 33;
+constexpr int32_t kNoPlace = -1;
+constexpr int kReadShift = 20;  // cyclePlace_: read above this bit, position below
+
+int baseColumnOf(char letter) {
+    switch (letter) {
+        case 'A': case 'a': return 0;
+        case 'C': case 'c': return 1;
+        case 'G': case 'g': return 2;
+        case 'T': case 't': return 3;
+        default: return 4;
+    }
+}
+
+// G/C letters and N letters among n decoded bases (upper-case A, C, G, T, N).
+void countGcAndN(const char* p, std::size_t n, uint32_t& gc, uint32_t& ns) {
+    std::size_t i = 0;
+    uint32_t g = 0, x = 0;
+#ifdef __SSE2__
+    // 'C' (0x43) and 'G' (0x47) are the letters equal to 0x43 once bit 2 is cleared.
+    const __m128i clear = _mm_set1_epi8(static_cast<char>(0xFB));
+    const __m128i cg = _mm_set1_epi8(0x43);
+    const __m128i nl = _mm_set1_epi8('N');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        g += static_cast<uint32_t>(__builtin_popcount(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, clear), cg)))));
+        x += static_cast<uint32_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+    }
+#endif
+    for (; i < n; ++i) {
+        g += (static_cast<unsigned char>(p[i]) & 0xFB) == 0x43;
+        x += p[i] == 'N';
+    }
+    gc += g;
+    ns += x;
+}
+
+}  // namespace
+
+void CallStatCounter::configure(int slots, const CallStatLayout& layout, bool twoBit,
+                                const char* letters, const char* qualities) {
+    slots_ = std::max(slots, 0);
+    layout_ = layout;
+    twoBit_ = twoBit;
+    codeCount_ = twoBit ? 16 : 256;
+    for (std::size_t code = 0; code < codeCount_; ++code) {
+        baseColumn_[code] = static_cast<uint8_t>(baseColumnOf(letters[code]));
+        const int phred = static_cast<unsigned char>(qualities[code]) - kPhredOffset;
+        qualityColumn_[code] = static_cast<uint8_t>(STAT_BASE_COLUMNS + std::clamp(phred, 0, STAT_MAX_PHRED));
+    }
+    for (int cut = 0; cut < 2; ++cut) {
+        std::vector<int32_t>& place = cyclePlace_[cut];
+        place.assign(layout_.cycles, kNoPlace);
+        for (int r = 0; r < layout_.reads; ++r) {
+            const std::size_t at = layout_.offset[r];
+            if (!cut) {
+                for (std::size_t i = 0; i < layout_.length[r] && at + i < place.size(); ++i)
+                    place[at + i] = int32_t(r) << kReadShift | int32_t(i);
+                continue;
+            }
+            std::size_t pos = 0;
+            for (const auto& [a, b] : layout_.kept[r]) {
+                for (std::size_t i = a; i < b; ++i, ++pos)
+                    if (at + i < place.size()) place[at + i] = int32_t(r) << kReadShift | int32_t(pos);
+            }
+        }
+    }
+    gcWidth_ = std::max(layout_.length[0], layout_.length[1]) + 1;
+    const std::size_t indexes = std::size_t(2) * slots_ + 1;
+    readsPerIndex_.assign(indexes, 0);
+    gcPerIndex_.assign(indexes * 2 * gcWidth_, 0);
+    codeCounts_.assign(indexes * codeCount_, 0);
+    totals_.assign(std::size_t(2) * slots_, FQ_STATINFO());
+    statIndex_.clear();
+}
+
+std::size_t CallStatCounter::keptLength(bool cut, int read) const {
+    if (!cut) return layout_.length[read];
+    std::size_t n = 0;
+    for (const auto& [a, b] : layout_.kept[read]) n += b - a;
+    return n;
+}
+
+void CallStatCounter::beginFov(std::size_t dnbs) { statIndex_.assign(dnbs, unrouted()); }
+
+void CallStatCounter::noteRead(std::size_t d, int slot, bool cut, const char* row) {
+    if (slot < 0 || slot >= slots_ || d >= statIndex_.size()) return;
+    const std::size_t index = std::size_t(slot) * 2 + (cut ? 1 : 0);
+    statIndex_[d] = static_cast<uint16_t>(index);
+    ++readsPerIndex_[index];
+    for (int r = 0; r < layout_.reads; ++r) {
+        uint32_t gc = 0, ns = 0;
+        const char* read = row + layout_.offset[r];
+        if (cut) {
+            for (const auto& [a, b] : layout_.kept[r]) countGcAndN(read + a, b - a, gc, ns);
+        } else {
+            countGcAndN(read, layout_.length[r], gc, ns);
+        }
+        if (ns <= 2) ++gcPerIndex_[(index * 2 + std::size_t(r)) * gcWidth_ + gc];
+    }
+}
+
+// Adds one cycle's code counts to the position rows of the slots' reads and zeroes them.
+void CallStatCounter::foldCycle(std::size_t cycle, const std::vector<int>& used) {
+    for (int index : used) {
+        uint32_t* counts = &codeCounts_[std::size_t(index) * codeCount_];
+        const int32_t place = cyclePlace_[index & 1][cycle];
+        if (place != kNoPlace) {
+            const int slot = index >> 1;
+            FQ_STATINFO& t = total(slot, place >> kReadShift);
+            uint64_t* row = &t.posCounts[std::size_t(place & ((1 << kReadShift) - 1)) * STAT_COLUMNS];
+            for (std::size_t code = 0; code < codeCount_; ++code) {
+                const uint32_t n = counts[code];
+                if (n == 0) continue;
+                row[baseColumn_[code]] += n;
+                row[qualityColumn_[code]] += n;
+            }
+        }
+        std::fill(counts, counts + codeCount_, 0u);
+    }
+}
+
+void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSize,
+                               std::size_t prefixSize) {
+    std::vector<int> used;
+    for (std::size_t index = 0; index + 1 < readsPerIndex_.size(); ++index)
+        if (readsPerIndex_[index] != 0) used.push_back(int(index));
+    // Every table the FOV is counted into is grown first, so nothing throws once counting began.
+    for (int index : used)
+        for (int r = 0; r < layout_.reads; ++r) total(index >> 1, r).reserveRows(keptLength(index & 1, r));
+
+    if (calData != nullptr && !used.empty()) {
+        const std::size_t n = statIndex_.size();
+        const uint16_t* idx = statIndex_.data();
+        uint32_t* counts = codeCounts_.data();
+        const std::size_t trash = std::size_t(unrouted()) * codeCount_;
+        for (std::size_t c = 0; c < layout_.cycles; ++c) {
+            const unsigned char* calls = calData + c * blockSize + prefixSize;
+            if (twoBit_) {
+                for (std::size_t d = 0; d < n; ++d) {
+                    const unsigned v = calls[d >> 1];
+                    ++counts[std::size_t(idx[d]) << 4 | ((d & 1) ? (v & 0xF) : (v >> 4))];
+                }
+            } else {
+                for (std::size_t d = 0; d < n; ++d) ++counts[std::size_t(idx[d]) << 8 | calls[d]];
+            }
+            foldCycle(c, used);
+            std::fill(counts + trash, counts + trash + codeCount_, 0u);
+        }
+    }
+
+    for (int index : used) {
+        const uint64_t reads = readsPerIndex_[std::size_t(index)];
+        for (int r = 0; r < layout_.reads; ++r) {
+            FQ_STATINFO& t = total(index >> 1, r);
+            const std::size_t length = keptLength(index & 1, r);
+            t.readNum += reads;
+            t.lengthHist[length] += reads;
+            t.readLength = std::max<uint64_t>(t.readLength, length);
+            uint32_t* gc = &gcPerIndex_[(std::size_t(index) * 2 + std::size_t(r)) * gcWidth_];
+            for (std::size_t k = 0; k <= length && k < gcWidth_; ++k) t.gcHist[k] += gc[k];
+            std::fill(gc, gc + gcWidth_, 0u);
+        }
+        readsPerIndex_[std::size_t(index)] = 0;
+    }
+}
+
+void CallStatCounter::mergeInto(FqStat& stat) {
+    for (int r = 0; r < layout_.reads; ++r) {
+        for (int slot = 0; slot < slots_; ++slot) {
+            FQ_STATINFO& t = total(slot, r);
+            if (t.readNum == 0) continue;
+            stat.synStatInfo(t, slot, r + 1);
+            t.clear();
+        }
+    }
+}
+
+const FQ_STATINFO& CallStatCounter::totals(int slot, int read) const {
+    if (slot < 0 || slot >= slots_ || read < 1 || read > 2) throw std::out_of_range("no such statistics slot");
+    return totals_[std::size_t(read - 1) * slots_ + slot];
+}
