@@ -437,6 +437,62 @@ void Barcode::addSequenceCounts(const std::unordered_map<std::string, SequenceCo
     }
 }
 
+uint64_t barcodeLetterCode(const std::string& text) {
+    uint64_t code = 1;
+    for (char ch : text) {
+        unsigned v = 0;
+        switch (ch) {
+            case 'A': case 'a': v = 1; break;
+            case 'C': case 'c': v = 2; break;
+            case 'G': case 'g': v = 3; break;
+            case 'T': case 't': v = 4; break;
+            default: v = 0;
+        }
+        code = code * 5 + v;
+    }
+    return code;
+}
+
+std::string barcodeOfLetterCode(uint64_t code) {
+    std::string text;
+    for (; code > 1; code /= 5) text.push_back("NACGT"[code % 5]);
+    std::reverse(text.begin(), text.end());
+    return text;
+}
+
+void Barcode::addUndecodedCodes(const std::vector<uint64_t>& sortedCodes) {
+    if (sortedCodes.empty()) return;
+    // The block's codes as (code, count), then one merge into the sorted table.
+    std::vector<std::pair<uint64_t, uint64_t>> block;
+    for (std::size_t i = 0; i < sortedCodes.size();) {
+        std::size_t j = i;
+        while (j < sortedCodes.size() && sortedCodes[j] == sortedCodes[i]) ++j;
+        block.emplace_back(sortedCodes[i], j - i);
+        i = j;
+    }
+    std::lock_guard<std::mutex> lock(statMutex);
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    merged.reserve(undecodedCodes.size() + block.size());
+    auto a = undecodedCodes.begin(), b = block.begin();
+    while (a != undecodedCodes.end() || b != block.end()) {
+        if (b == block.end() || (a != undecodedCodes.end() && a->first < b->first)) {
+            merged.push_back(*a++);
+        } else if (a == undecodedCodes.end() || b->first < a->first) {
+            merged.push_back(*b++);
+        } else {
+            merged.emplace_back(a->first, a->second + b->second);
+            ++a, ++b;
+        }
+    }
+    undecodedCodes.swap(merged);
+}
+
+void Barcode::forEachSequence(
+    const std::function<void(const std::string&, const SequenceCount&)>& visit) const {
+    for (const auto& [seq, c] : sequenceStat) visit(seq, c);
+    for (const auto& [code, count] : undecodedCodes) visit(barcodeOfLetterCode(code), SequenceCount{0, count});
+}
+
 int Barcode::findBarcodeNumber(std::string& seq) const {
     if (seq.empty()) return 0;
     // Soft-masked reads carry lower-case bases; they match (and are counted) as upper case.
@@ -466,13 +522,12 @@ struct BarcodeTotals {
 BarcodeTotals sumCounts(const Barcode& set) {
     BarcodeTotals t;
     t.total.assign(static_cast<size_t>(set.barcodeNum) + 2, 0);
-    for (const auto& entry : set.sequenceStat) {
-        const SequenceCount& c = entry.second;
-        if (entry.first.empty() || c.count == 0) continue;
+    set.forEachSequence([&t, &set](const std::string& seq, const SequenceCount& c) {
+        if (seq.empty() || c.count == 0) return;
         t.all += c.count;
         if (c.barcodeNumber >= 0 && c.barcodeNumber <= set.barcodeNum + 1) t.total[c.barcodeNumber] += c.count;
         if (c.barcodeNumber >= 1 && c.barcodeNumber <= set.barcodeNum) t.decoded += c.count;
-    }
+    });
     return t;
 }
 
@@ -508,18 +563,26 @@ void writeBarcodeStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
 
 void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
     fprintf(out, "#Sequence\t Barcode\t Count\t Percentage(%%)\n");
-    std::vector<std::pair<std::string, long long>> rows;
-    rows.reserve(set.sequenceStat.size());
-    for (const auto& entry : set.sequenceStat) {
-        if (entry.first.empty() || entry.second.count == 0) continue;
-        rows.emplace_back(entry.first, static_cast<long long>(entry.second.count));
-    }
-    std::sort(rows.begin(), rows.end(), descending_order);
-    for (const auto& row : rows) {
-        const int r = set.sequenceStat.at(row.first).barcodeNumber;
-        const unsigned long long count = static_cast<unsigned long long>(row.second);
+    struct Row {
+        std::string seq;
+        unsigned long long count;
+        int result;
+    };
+    std::vector<Row> rows;
+    rows.reserve(set.sequenceStat.size() + set.undecodedCodes.size());
+    set.forEachSequence([&rows](const std::string& seq, const SequenceCount& c) {
+        if (!seq.empty() && c.count != 0) rows.push_back(Row{seq, c.count, c.barcodeNumber});
+    });
+    // The order of descending_order: count descending, then sequence ascending.
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.count != b.count) return a.count > b.count;
+        return a.seq < b.seq;
+    });
+    for (const Row& row : rows) {
+        const int r = row.result;
+        const unsigned long long count = row.count;
         const double pct = static_cast<double>(count) / static_cast<double>(t.all) * 100.0;
-        const char* seq = row.first.c_str();
+        const char* seq = row.seq.c_str();
         if (r >= 1 && r <= set.barcodeNum)
             fprintf(out, "%s\t barcode%s\t %llu\t %f\n", seq, set.barcodeList[r - 1].second.c_str(), count, pct);
         else if (r == set.barcodeNum + 1)

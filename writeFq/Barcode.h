@@ -1,7 +1,9 @@
 // Barcode regions, the barcode list and the barcode set with its mismatch dictionary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +18,14 @@ struct SequenceCount {
     int barcodeNumber = 0;  // 0 undecoded, 1..n a barcode, n+1 ambiguous
     uint64_t count = 0;
 };
+
+// Letter code of a barcode string: behind a leading 1, one base-5 digit per letter (A 1, C 2, G 3,
+// T 4 in either case, any other letter 0). Strings of up to kMaxCodedLetters letters have distinct
+// codes up to case and up to which non-ACGT letter they hold.
+constexpr std::size_t kMaxCodedLetters = 26;
+uint64_t barcodeLetterCode(const std::string& text);
+// The string of a letter code (its inverse for strings of A, C, G, T and N).
+std::string barcodeOfLetterCode(uint64_t code);
 
 // Reads a barcode list file: one "name sequence [ignored...]" definition per line, tokens separated
 // by white space; lines starting with '#' and lines with fewer than two tokens are skipped. Stores
@@ -103,6 +113,14 @@ public:
     // Adds counts of decoded strings (the possibly masked string -> its result and count) to
     // sequenceStat, one lock for the lot. Safe to call from many threads at once.
     void addSequenceCounts(const std::unordered_map<std::string, SequenceCount>& counts);
+    // Counts strings that are no key (lookup result 0) by their letter codes: codes sorted
+    // ascending, one entry per read. They are kept as (code, count), 16 bytes per distinct string,
+    // instead of in sequenceStat, and written as their strings. Only for strings that need no mask
+    // and are not counted by string too. Safe to call from many threads at once.
+    void addUndecodedCodes(const std::vector<uint64_t>& sortedCodes);
+    // Visits every counted string with its result and count: those of sequenceStat, then those
+    // counted by code. Call after all lookups (no lock taken).
+    void forEachSequence(const std::function<void(const std::string&, const SequenceCount&)>& visit) const;
 
     // Writes BarcodeStat.txt and SequenceStat.txt into `dir` (created under their temporary names
     // through `commit` when given). Returns 0 on success, -1 when a file cannot be opened or written.
@@ -133,6 +151,8 @@ public:
     int maskLength = 0;  // 0: no mask
     int maskPart = 0;    // 0 none, 1 first index masked, 2 second index masked
     std::unordered_map<std::string, SequenceCount> sequenceStat;
+    // Strings with no key counted by letter code: (code, count) sorted by code; under statMutex.
+    std::vector<std::pair<uint64_t, uint64_t>> undecodedCodes;
 
 private:
     bool validRegions(const std::vector<int>& values) const;

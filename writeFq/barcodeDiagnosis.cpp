@@ -279,7 +279,7 @@ BarcodeTally tallyBarcodes(const Barcode& barcodes, const IndexLayout& layout, b
         tally.barcodes[i].name = barcodes.barcodeList[i].second;
     }
     std::vector<std::pair<std::string, uint64_t>> undecoded;
-    for (const auto& [seq, stat] : barcodes.sequenceStat) {
+    barcodes.forEachSequence([&](const std::string& seq, const SequenceCount& stat) {
         tally.lookedUp += stat.count;
         if (stat.barcodeNumber == 0) {
             tally.undecoded += stat.count;
@@ -292,7 +292,7 @@ BarcodeTally tallyBarcodes(const Barcode& barcodes, const IndexLayout& layout, b
             if (seq == c.sequence)
                 c.correct += stat.count;
         }
-    }
+    });
     for (BarcodeCount& c : tally.barcodes)
         c.corrected = c.total - c.correct;
 

@@ -938,40 +938,6 @@ void appendPieces(std::string& out, const char* row, size_t length,
 
 }  // namespace
 
-// Routes the DNB whose row is given by its barcode: returns the output slot and sets `cut` when
-// the barcode bases are to be left out of the reads; `barcodeText` receives the joined bases.
-namespace {
-
-// Letter code of a barcode string (A 1, C 2, G 3, T 4 in either case, others 0, behind a leading
-// 1); strings of up to kMaxCodedLetters letters have distinct codes up to case, as the barcode set
-// decodes and counts them.
-constexpr size_t kMaxCodedLetters = 26;
-uint64_t barcodeLetterCode(const std::string& text) {
-    uint64_t code = 1;
-    for (char ch : text) {
-        unsigned v = 0;
-        switch (ch) {
-            case 'A': case 'a': v = 1; break;
-            case 'C': case 'c': v = 2; break;
-            case 'G': case 'g': v = 3; break;
-            case 'T': case 't': v = 4; break;
-            default: v = 0;
-        }
-        code = code * 5 + v;
-    }
-    return code;
-}
-
-}  // namespace
-
-// The string of a letter code (the inverse of barcodeLetterCode, others read as N).
-std::string barcodeOfCode(uint64_t code) {
-    std::string text;
-    for (; code > 1; code /= 5) text.push_back("NACGT"[code % 5]);
-    std::reverse(text.begin(), text.end());
-    return text;
-}
-
 void CalToFastq::buildBarcodeCodes() {
     barcodeCodeIndex_.clear();
     barcodeCodeEntries_.clear();
@@ -1017,15 +983,12 @@ void CalToFastq::countBarcodes(DataInfo& info) {
     }
     std::vector<uint64_t>& codes = info.undecodedBarcodes;
     std::sort(codes.begin(), codes.end());
-    for (size_t i = 0; i < codes.size();) {
-        size_t j = i;
-        while (j < codes.size() && codes[j] == codes[i]) ++j;
-        barcode->addSequenceCount(barcodeOfCode(codes[i]), 0, j - i);
-        i = j;
-    }
+    barcode->addUndecodedCodes(codes);
     codes.clear();
 }
 
+// Routes the DNB whose row is given by its barcode: returns the output slot and sets `cut` when
+// the barcode bases are to be left out of the reads; `barcodeText` receives the joined bases.
 int CalToFastq::routeRow(DataInfo& info, const char* bases, std::string& barcodeText, bool& cut) {
     cut = false;
     barcodeText.clear();

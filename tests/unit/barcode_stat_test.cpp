@@ -1,6 +1,7 @@
 // BarcodeStat.txt and SequenceStat.txt: rows, totals, percentages, order and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,43 @@ TEST_F(BarcodeStatTest, ExactMismatchAndUndecodedReads) {
                                             "TTTTTTTTTT\t undecoded\t 100\t 50.000000\n"
                                             "ACGTACGTAC\t barcode1\t 90\t 45.000000\n"
                                             "ACGTACGTAA\t barcode1\t 10\t 5.000000\n");
+}
+
+// Strings with no key counted by their letter codes, in blocks (as converters hand them over),
+// give the same two files as the same strings looked up one by one: equal counts merged across
+// blocks, N letters kept, rows interleaved with the decoded strings in count-then-byte order.
+TEST_F(BarcodeStatTest, UndecodedStringsCountedByCodeWriteTheSameFiles) {
+    const std::map<std::string, std::string> list{{"1", "ACGTACGTAC"}, {"2", "GGGGGGGGGG"}};
+    const std::vector<std::pair<std::string, int>> reads = {
+        {"ACGTACGTAC", 7}, {"ACGTACGTAA", 3}, {"TTTTTTTTTT", 3}, {"NTTTTTTTTT", 2}, {"AAAAAAAAAA", 3},
+        {"GGGGGGGGGG", 2}, {"CCCCNCCCCN", 1}, {"CATCATCATC", 3}, {"NNNNNNNNNN", 1}};
+    Barcode bySearch(list), byCode(list);
+    build(bySearch, 10, 1);
+    build(byCode, 10, 1);
+    std::vector<uint64_t> blocks[2];
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const auto& [seq, times] = reads[i];
+        feed(bySearch, seq, times);
+        std::string key = seq;
+        const int result = byCode.findBarcodeNumber(key);
+        if (result != 0) {
+            byCode.addSequenceCount(key, result, static_cast<unsigned long long>(times));
+            continue;
+        }
+        for (int k = 0; k < times; ++k) blocks[(i + k) % 2].push_back(barcodeLetterCode(seq));
+    }
+    for (auto& block : blocks) {
+        std::sort(block.begin(), block.end());
+        byCode.addUndecodedCodes(block);
+    }
+    EXPECT_EQ(byCode.undecodedCodes.size(), 6u);
+    EXPECT_TRUE(byCode.sequenceStat.size() < bySearch.sequenceStat.size());
+    ASSERT_EQ(write(bySearch), 0);
+    const std::string barcodeStat = read("BarcodeStat.txt"), sequenceStat = read("SequenceStat.txt");
+    ASSERT_EQ(write(byCode), 0);
+    EXPECT_EQ(read("BarcodeStat.txt"), barcodeStat);
+    EXPECT_EQ(read("SequenceStat.txt"), sequenceStat);
+    EXPECT_NE(sequenceStat.find("NTTTTTTTTT\t undecoded\t 2\t"), std::string::npos) << sequenceStat;
 }
 
 TEST_F(BarcodeStatTest, NoReadsGiveHeaderAndZeroSummary) {
