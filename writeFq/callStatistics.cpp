@@ -28,17 +28,23 @@ void countGcAndN(const char* p, std::size_t n, uint32_t& gc, uint32_t& ns) {
     std::size_t i = 0;
     uint32_t g = 0, x = 0;
 #ifdef __SSE2__
-    // 'C' (0x43) and 'G' (0x47) are the letters equal to 0x43 once bit 2 is cleared.
+    // 'C' (0x43) and 'G' (0x47) are the letters equal to 0x43 once bit 2 is cleared. Matches are
+    // summed as bytes of 1 (sum of absolute differences against zero: one sum per 8 bytes).
     const __m128i clear = _mm_set1_epi8(static_cast<char>(0xFB));
     const __m128i cg = _mm_set1_epi8(0x43);
     const __m128i nl = _mm_set1_epi8('N');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i gSum = zero, nSum = zero;
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        g += static_cast<uint32_t>(__builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, clear), cg)))));
-        x += static_cast<uint32_t>(
-            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+        const __m128i isGc = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, clear), cg), one);
+        const __m128i isN = _mm_and_si128(_mm_cmpeq_epi8(v, nl), one);
+        gSum = _mm_add_epi64(gSum, _mm_sad_epu8(isGc, zero));
+        nSum = _mm_add_epi64(nSum, _mm_sad_epu8(isN, zero));
     }
+    g += static_cast<uint32_t>(_mm_cvtsi128_si32(gSum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(gSum, gSum)));
+    x += static_cast<uint32_t>(_mm_cvtsi128_si32(nSum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(nSum, nSum)));
 #endif
     for (; i < n; ++i) {
         g += (static_cast<unsigned char>(p[i]) & 0xFB) == 0x43;
@@ -82,7 +88,13 @@ void CallStatCounter::configure(int slots, const CallStatLayout& layout, bool tw
     const std::size_t indexes = std::size_t(2) * slots_ + 1;
     readsPerIndex_.assign(indexes, 0);
     gcPerIndex_.assign(indexes * 2 * gcWidth_, 0);
-    codeCounts_.assign(indexes * codeCount_, 0);
+    codeCounts_.assign(kCycleGroup * indexes * codeCount_, 0);
+    plainCalls_ = !twoBit;
+    for (std::size_t code = 0; code < codeCount_ && plainCalls_; ++code) {
+        const unsigned phred = code & 63;
+        plainCalls_ = baseColumn_[code] == (phred == 0 ? 4u : code >> 6) &&
+                      qualityColumn_[code] == STAT_BASE_COLUMNS + phred;
+    }
     totals_.assign(std::size_t(2) * slots_, FQ_STATINFO());
     statIndex_.clear();
 }
@@ -113,24 +125,35 @@ void CallStatCounter::noteRead(std::size_t d, int slot, bool cut, const char* ro
     }
 }
 
-// Adds one cycle's code counts to the position rows of the slots' reads and zeroes them.
-void CallStatCounter::foldCycle(std::size_t cycle, const std::vector<int>& used) {
+// Adds one cycle's code counts (table `counts`, one row of codes per stat index) to the position
+// rows of the slots' reads and zeroes them.
+void CallStatCounter::foldCycle(std::size_t cycle, uint32_t* counts, const std::vector<int>& used) {
     for (int index : used) {
-        uint32_t* counts = &codeCounts_[std::size_t(index) * codeCount_];
+        uint32_t* h = counts + std::size_t(index) * codeCount_;
         const int32_t place = cyclePlace_[index & 1][cycle];
         if (place != kNoPlace) {
-            const int slot = index >> 1;
-            FQ_STATINFO& t = total(slot, place >> kReadShift);
+            FQ_STATINFO& t = total(index >> 1, place >> kReadShift);
             uint64_t* row = &t.posCounts[std::size_t(place & ((1 << kReadShift) - 1)) * STAT_COLUMNS];
-            for (std::size_t code = 0; code < codeCount_; ++code) {
-                const uint32_t n = counts[code];
-                if (n == 0) continue;
-                row[baseColumn_[code]] += n;
-                row[qualityColumn_[code]] += n;
+            if (plainCalls_) {
+                // 8-bit calls as decoded: base code in bits 7-6, Phred value in bits 5-0, N at 0.
+                for (int q = 0; q < 64; ++q) row[STAT_BASE_COLUMNS + q] += h[q] + h[64 + q] + h[128 + q] + h[192 + q];
+                for (int b = 0; b < 4; ++b) {
+                    uint32_t called = 0;
+                    for (int q = 1; q < 64; ++q) called += h[b * 64 + q];
+                    row[b] += called;
+                }
+                row[4] += h[0] + h[64] + h[128] + h[192];
+            } else {
+                for (std::size_t code = 0; code < codeCount_; ++code) {
+                    row[baseColumn_[code]] += h[code];
+                    row[qualityColumn_[code]] += h[code];
+                }
             }
         }
-        std::fill(counts, counts + codeCount_, 0u);
+        std::fill(h, h + codeCount_, 0u);
     }
+    uint32_t* trash = counts + std::size_t(unrouted()) * codeCount_;
+    std::fill(trash, trash + codeCount_, 0u);
 }
 
 void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSize,
@@ -145,20 +168,36 @@ void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSi
     if (calData != nullptr && !used.empty()) {
         const std::size_t n = statIndex_.size();
         const uint16_t* idx = statIndex_.data();
-        uint32_t* counts = codeCounts_.data();
-        const std::size_t trash = std::size_t(unrouted()) * codeCount_;
-        for (std::size_t c = 0; c < layout_.cycles; ++c) {
-            const unsigned char* calls = calData + c * blockSize + prefixSize;
+        const std::size_t table = codeCounts_.size() / kCycleGroup;
+        uint32_t* h[kCycleGroup];
+        for (int g = 0; g < kCycleGroup; ++g) h[g] = codeCounts_.data() + std::size_t(g) * table;
+        // Cycles in groups, so each DNB's stat index is loaded once per group.
+        for (std::size_t c0 = 0; c0 < layout_.cycles; c0 += kCycleGroup) {
+            const std::size_t group = std::min<std::size_t>(kCycleGroup, layout_.cycles - c0);
+            const unsigned char* calls[kCycleGroup];
+            for (std::size_t g = 0; g < group; ++g) calls[g] = calData + (c0 + g) * blockSize + prefixSize;
             if (twoBit_) {
+                for (std::size_t g = 0; g < group; ++g) {
+                    for (std::size_t d = 0; d < n; ++d) {
+                        const unsigned v = calls[g][d >> 1];
+                        ++h[g][std::size_t(idx[d]) << 4 | ((d & 1) ? (v & 0xF) : (v >> 4))];
+                    }
+                }
+            } else if (group == kCycleGroup) {
+                const unsigned char *a = calls[0], *b = calls[1], *c = calls[2], *e = calls[3];
+                uint32_t *ha = h[0], *hb = h[1], *hc = h[2], *he = h[3];
                 for (std::size_t d = 0; d < n; ++d) {
-                    const unsigned v = calls[d >> 1];
-                    ++counts[std::size_t(idx[d]) << 4 | ((d & 1) ? (v & 0xF) : (v >> 4))];
+                    const std::size_t i = std::size_t(idx[d]) << 8;
+                    ++ha[i | a[d]];
+                    ++hb[i | b[d]];
+                    ++hc[i | c[d]];
+                    ++he[i | e[d]];
                 }
             } else {
-                for (std::size_t d = 0; d < n; ++d) ++counts[std::size_t(idx[d]) << 8 | calls[d]];
+                for (std::size_t g = 0; g < group; ++g)
+                    for (std::size_t d = 0; d < n; ++d) ++h[g][std::size_t(idx[d]) << 8 | calls[g][d]];
             }
-            foldCycle(c, used);
-            std::fill(counts + trash, counts + trash + codeCount_, 0u);
+            for (std::size_t g = 0; g < group; ++g) foldCycle(c0 + g, h[g], used);
         }
     }
 

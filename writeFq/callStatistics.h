@@ -56,7 +56,8 @@ public:
 private:
     std::size_t keptLength(bool cut, int read) const;
     FQ_STATINFO& total(int slot, int read) { return totals_[std::size_t(read) * slots_ + slot]; }
-    void foldCycle(std::size_t cycle, const std::vector<int>& used);
+    void foldCycle(std::size_t cycle, uint32_t* counts, const std::vector<int>& used);
+    static constexpr int kCycleGroup = 4;  // cycles counted in one pass over the stat indexes
 
     int slots_ = 0;
     CallStatLayout layout_;
@@ -71,7 +72,8 @@ private:
     std::vector<uint16_t> statIndex_;
     std::vector<uint64_t> readsPerIndex_;  // per stat index, this FOV
     std::vector<uint32_t> gcPerIndex_;     // [index][read][G/C count]: reads with at most 2 N
-    std::vector<uint32_t> codeCounts_;     // [index][code] of one cycle
+    std::vector<uint32_t> codeCounts_;     // [cycle of the group][index][code]
+    bool plainCalls_ = false;  // 8-bit codes decoded as base << 6 | Phred (N at Phred 0)
     std::vector<FQ_STATINFO> totals_;      // [read][slot]
     uint16_t unrouted() const { return static_cast<uint16_t>(2 * slots_); }
 };
