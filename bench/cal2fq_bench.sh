@@ -11,7 +11,7 @@
 # (not timed), compressed by two `igzip -2` processes in parallel, one per read end.
 # Per run it prints wall and CPU seconds, peak RSS, read pairs per second and FASTQ text MB/s of
 # both, then fqtool's wall (and CPU) ratio to the floor and its peak RSS next to the driver's logged
-# "used memory" estimate. Targets: wall ratio at most 1.8, peak RSS at most the estimate.
+# "used memory" estimate. Targets: wall ratio at most 1.5, peak RSS at most the estimate.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -108,11 +108,11 @@ for run in $(seq 1 "$runs"); do
 done
 
 echo
-echo "fqtool / floor (target: wall ratio <= 1.8; peak RSS <= the driver's \"used memory\" estimate of ${used_mb:-?} MiB)"
+echo "fqtool / floor (target: wall ratio <= 1.5; peak RSS <= the driver's \"used memory\" estimate of ${used_mb:-?} MiB)"
 printf '%-4s %10s %9s %9s %9s %7s %7s\n' run wall_ratio cpu_ratio rss_MiB used_MiB wall rss
 for line in "${summary[@]}"; do
   read -r run wr cr rss <<< "$line"
   printf '%-4s %10s %9s %9s %9s %7s %7s\n' "$run" "$wr" "$cr" "$rss" "${used_mb:-?}" \
-    "$(bench_verdict "$wr" 1.8)" "$(bench_verdict "$rss" "${used_mb:-0}")"
+    "$(bench_verdict "$wr" 1.5)" "$(bench_verdict "$rss" "${used_mb:-0}")"
 done
 echo "(GNU time output of the last run: $BENCH_WORK/cal2fq.time, $BENCH_WORK/cal2fq-floor.time; log: $run_dir/log)"

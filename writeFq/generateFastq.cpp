@@ -85,15 +85,15 @@ double textBytesPerDnb(const fastqParameters& p) {
 }
 
 // Estimated peak memory (MiB) of a CAL run: every FOV in flight holds a read slot (its CAL data),
-// a converter's texts or a handed-over block's texts, and a block's compressed members (about a
-// third of its text); plus the writer's pending compressed bytes.
+// a converter's texts or a handed-over block's texts, and a block's compressed members (about half
+// its text at the default level); plus the writer's pending compressed bytes.
 long long estimatedMemoryMb(const fastqParameters& p, const CalFileHead& head, int converters) {
     const double dnbs = head.dnbNumber;
     const double calBytes = (head.twoBitMode ? dnbs / 2 : dnbs) * p.total_length;
     const double text = dnbs * textBytesPerDnb(p);
     const int slots = CalToFastq::readSlotCount(converters);
     const int blocks = converters + 1;  // the writer's window (see WriteFastqBase::init)
-    const double bytes = slots * calBytes + (converters + blocks) * text + blocks * text / 3 +
+    const double bytes = slots * calBytes + (converters + blocks) * text + blocks * text / 2 +
                          double(WriteFastqBase::kDefaultPendingBudget) + 2.0 * kFlushBytes;
     return static_cast<long long>(bytes / 1048576.0);
 }
