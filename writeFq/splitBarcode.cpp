@@ -292,8 +292,8 @@ std::size_t SplitBarcode::memoryEstimate(int workers, std::size_t batchBytes, in
     const std::size_t reads = paired ? 2 : 1;
     const auto w = static_cast<std::size_t>(std::max(workers, 1));
     // Batches: queued (w + 1), routed (w, input and routed copy), being cut (1), and the writer's
-    // blocks in flight (w + 1, at least 2).
-    const std::size_t batches = (w + 1) + 2 * w + 1 + std::max<std::size_t>(2, w + 1);
+    // blocks in flight (w + kExtraBlocksInFlight + 1).
+    const std::size_t batches = (w + 1) + 2 * w + 1 + w + kExtraBlocksInFlight + 1;
     return kProgram + kStatTable * static_cast<std::size_t>(std::max(outputs, 1) + 1) * reads +
            kReaderBlocks * reads + batches * batchBytes + kPendingBudget;
 }
@@ -319,7 +319,7 @@ bool SplitBarcode::fitMemory(std::size_t budget, int outputs, bool paired, int& 
 int SplitBarcode::init(int workers) {
     workerCount = std::max(workers, 1);
     pendingBudget = kPendingBudget;
-    return WriteFastqBase::init(workerCount, kSplitBufferBytes);
+    return WriteFastqBase::init(workerCount + kExtraBlocksInFlight, kSplitBufferBytes);
 }
 
 // ---- Failure and stopping ----

@@ -140,6 +140,9 @@ public:
     // A tally kept across batches is added to the barcode statistics once it holds this many
     // strings, and at the end of the routing thread.
     static constexpr std::size_t kCodeTallyFlush = 65536;
+    // Blocks the writer holds beyond one per routing thread, so routing goes on while earlier
+    // batches are compressed and written.
+    static constexpr int kExtraBlocksInFlight = 2;
 
     // Routes every pair of one batch: appends each record to the text of its output slot (read 2
     // to the same slot as its read 1), with the barcode bases cut out of decoded reads, counts
