@@ -1,4 +1,5 @@
 # Helpers shared by the benchmark scripts (sourced, not run).
+#   bench_setup [BUILD_DIR]             build fqtool and calLaneGen; set build, runs and BENCH_WORK
 #   bench_prepare BUILD_DIR TARGET...   install the benchmark packages, configure and build
 #   bench_timed NAME COMMAND...         run a command under GNU time; figures in BENCH_WALL etc.
 #   bench_load                          the 1-minute load average
@@ -23,6 +24,19 @@ bench_prepare() {
     echo "build of $* failed (log: $build/bench-build.log)" >&2
     return 1
   }
+}
+
+# bench_setup [BUILD_DIR]: prepares BUILD_DIR (default build-bench/ in the repository) with fqtool
+# and calLaneGen (bench_prepare) and sets build (absolute), runs (RUNS, default 2) and BENCH_WORK
+# (default BUILD_DIR/bench-work; created, absolute).
+bench_setup() {
+  build=${1:-"$bench_root/build-bench"}
+  runs=${RUNS:-2}
+  bench_prepare "$build" fqtool calLaneGen
+  build=$(cd "$build" && pwd)
+  BENCH_WORK=${BENCH_WORK:-"$build/bench-work"}
+  mkdir -p "$BENCH_WORK"
+  BENCH_WORK=$(cd "$BENCH_WORK" && pwd)
 }
 
 # bench_load: prints the 1-minute load average (the machine is shared, so every figure carries it).

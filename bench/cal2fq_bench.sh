@@ -18,13 +18,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/bench_common.sh
 source "$here/bench_common.sh"
 
-build=${1:-"$bench_root/build-bench"}
-runs=${RUNS:-2}
-bench_prepare "$build" fqtool calLaneGen
-build=$(cd "$build" && pwd)
-BENCH_WORK=${BENCH_WORK:-"$build/bench-work"}
-mkdir -p "$BENCH_WORK"
-BENCH_WORK=$(cd "$BENCH_WORK" && pwd)
+bench_setup "${1:-}"
 
 cols=4 rows=4 dnbs=400000 cycles=210 read1=100 bc_start=201 bc_len=10 bc_count=96 seed=11
 lane=$BENCH_WORK/cal2fq-lane

@@ -25,13 +25,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/bench_common.sh
 source "$here/bench_common.sh"
 
-build=${1:-"$bench_root/build-bench"}
-runs=${RUNS:-2}
-bench_prepare "$build" fqtool calLaneGen
-build=$(cd "$build" && pwd)
-BENCH_WORK=${BENCH_WORK:-"$build/bench-work"}
-mkdir -p "$BENCH_WORK"
-BENCH_WORK=$(cd "$BENCH_WORK" && pwd)
+bench_setup "${1:-}"
 
 cols=8 rows=5 dnbs=50000 cycles=210 read1=100 bc_start=201 bc_len=10 bc_count=96 seed=23
 input=$BENCH_WORK/split-input

@@ -7,17 +7,11 @@
 #   bash tests/e2e/cal2fq_lanes.sh BUILD_DIR
 set -euo pipefail
 
-build=${1:?usage: cal2fq_lanes.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-gen=$build/bin/calLaneGen
-fqtool=$build/bin/fqtool
-for tool in "$gen" "$fqtool"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built" >&2; exit 1; }
-done
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+e2e_workdir
 
 fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
 

@@ -9,13 +9,9 @@
 #   bash tests/e2e/faults_cal2fq.sh BUILD_DIR
 set -euo pipefail
 
-build=${1:?usage: faults_cal2fq.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-gen=$build/bin/calLaneGen
-fqtool=$build/bin/fqtool
-for tool in "$gen" "$fqtool"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built" >&2; exit 1; }
-done
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
 # shellcheck source=faults_lib.bash
 source "$(dirname "${BASH_SOURCE[0]}")/faults_lib.bash"
 

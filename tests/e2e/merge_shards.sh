@@ -7,18 +7,12 @@
 #   bash tests/e2e/merge_shards.sh BUILD_DIR
 set -euo pipefail
 
-build=${1:?usage: merge_shards.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-gen=$build/bin/calLaneGen
-fqtool=$build/bin/fqtool
-for tool in "$gen" "$fqtool"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built" >&2; exit 1; }
-done
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/merge_lib.bash"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+e2e_workdir
 
 case_name=setup
 fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }

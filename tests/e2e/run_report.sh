@@ -8,22 +8,16 @@
 #   bash tests/e2e/run_report.sh BUILD_DIR
 set -euo pipefail
 
-build=${1:?usage: run_report.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-gen=$build/bin/calLaneGen
-fqtool=$build/bin/fqtool
-for tool in "$gen" "$fqtool"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built" >&2; exit 1; }
-done
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
 for tool in python3 chromium multiqc; do
   command -v "$tool" > /dev/null || { echo "FAIL: $tool is not installed (bash scripts/setup.sh --deps-only)" >&2; exit 1; }
 done
 # shellcheck source=faults_lib.bash
 source "$(dirname "${BASH_SOURCE[0]}")/faults_lib.bash"  # table_row: the documented exit status
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+e2e_workdir
 case_id=setup
 
 # check_balance DIR PREFIX: the report in DIR balances, per FOV and for the run, and every output's

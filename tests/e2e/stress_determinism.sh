@@ -13,13 +13,9 @@
 # (default 12, i.e. 144 FOVs per lane).
 set -euo pipefail
 
-build=${1:?usage: stress_determinism.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-gen=$build/bin/calLaneGen
-fqtool=$build/bin/fqtool
-for tool in "$gen" "$fqtool"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built" >&2; exit 1; }
-done
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
 
 case "$(basename "$build")" in
   *asan* | *tsan*) default_repeats=5 ;;
@@ -30,9 +26,7 @@ side=${STRESS_FOV_SIDE:-12}
 [[ "$repeats" =~ ^[1-9][0-9]*$ ]] || { echo "FAIL: STRESS_REPEATS must be a positive number" >&2; exit 1; }
 [[ "$side" =~ ^[1-9][0-9]*$ ]] || { echo "FAIL: STRESS_FOV_SIDE must be a positive number" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+e2e_workdir
 
 job=setup
 fail() { echo "FAIL [$job]: $*" >&2; exit 1; }

@@ -6,21 +6,15 @@
 #   bash tests/e2e/workflow_slide.sh BUILD_DIR
 set -euo pipefail
 
-build=${1:?usage: workflow_slide.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-gen=$build/bin/calLaneGen
-fqtool=$build/bin/fqtool
-for tool in "$gen" "$fqtool"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built" >&2; exit 1; }
-done
 command -v snakemake > /dev/null ||
   { echo "FAIL: snakemake is not installed (bash scripts/setup.sh --deps-only installs it)" >&2; exit 1; }
 source "$root/tests/e2e/merge_lib.bash"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+e2e_workdir
 case_name=setup
 fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
 
