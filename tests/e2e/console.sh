@@ -6,13 +6,11 @@
 #   bash tests/e2e/console.sh BUILD_DIR
 set -euo pipefail
 
-build=$(cd "${1:?usage: console.sh BUILD_DIR}" && pwd)
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-fqtool=$build/bin/fqtool
-gen=$build/bin/calLaneGen
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+e2e_workdir
 failures=0
 
 fail() {

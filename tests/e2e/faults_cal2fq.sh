@@ -9,15 +9,9 @@
 #   bash tests/e2e/faults_cal2fq.sh BUILD_DIR
 set -euo pipefail
 
-# shellcheck source=e2e_lib.bash
-source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
-e2e_tools "${1:-}"
 # shellcheck source=faults_lib.bash
 source "$(dirname "${BASH_SOURCE[0]}")/faults_lib.bash"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-case_id=setup
+faults_setup "${1:-}"
 
 # One paired-end lane of 2 x 3 FOVs, 300 DNBs, read 1 of 25 cycles, read 2 of 25 + a 10-base
 # barcode at file cycle 51. No no-calls, low-quality or poly-G reads: every DNB passes the filter,

@@ -6,6 +6,17 @@
 # directory and its own subshell, and `fail` ends only that case.
 
 faults_table=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/docs/troubleshooting.md
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+
+# faults_setup BUILD_DIR: the programs (e2e_tools) and a work folder `work`, removed at exit; the
+# cases make their own directories in it.
+faults_setup() {
+  e2e_tools "$1"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  case_id=setup
+}
 
 fail() {
   echo "FAIL [$case_id]: $*" >&2

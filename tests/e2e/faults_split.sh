@@ -12,15 +12,9 @@
 #   bash tests/e2e/faults_split.sh BUILD_DIR
 set -euo pipefail
 
-# shellcheck source=e2e_lib.bash
-source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
-e2e_tools "${1:-}"
 # shellcheck source=faults_lib.bash
 source "$(dirname "${BASH_SOURCE[0]}")/faults_lib.bash"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-case_id=setup
+faults_setup "${1:-}"
 
 # Paired-end FASTQ of 2 x 2 FOVs of 300 reads (read 1 of 25 bases, read 2 of 25 + a 10-base
 # barcode from a list of 8): plain and gzip, made from the lane generator's reads.

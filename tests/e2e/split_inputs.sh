@@ -5,13 +5,10 @@
 #   bash tests/e2e/split_inputs.sh BUILD_DIR
 set -euo pipefail
 
-build=${1:?usage: split_inputs.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-gen=$build/bin/calLaneGen
-fqtool=$build/bin/fqtool
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
+e2e_workdir
 case_id=setup
 fail() {
   echo "FAIL [$case_id]: $*" >&2

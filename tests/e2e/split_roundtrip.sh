@@ -4,10 +4,11 @@
 # alike and name reads alike.
 # Usage: split_roundtrip.sh BUILD_DIR
 set -euo pipefail
-bin=$(cd "$1" && pwd)/bin
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
+bin=$build/bin
+e2e_workdir
 
 # Paired-end 50 + 60 cycles; the barcode is the last 10 cycles of read 2 (cycles 101-110).
 "$bin/calLaneGen" -w ws -n S1 -u 1 --cols 2 --rows 3 --dnbs 300 --cycles 110 --seed 5 \

@@ -5,10 +5,10 @@
 # whose fields of view differ must fail (exit 1) with a message naming the file, and never hang.
 # Usage: split_run.sh BUILD_DIR
 set -euo pipefail
-fqtool=$(cd "$1" && pwd)/bin/fqtool
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
+e2e_workdir
 failures=0
 
 fail() {

@@ -8,10 +8,10 @@
 # Usage: split_statistics.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-fqtool=$(cd "$1" && pwd)/bin/fqtool
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+# shellcheck source=e2e_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
+e2e_tools "${1:-}"
+e2e_workdir
 failures=0
 source "$here/fqstat_lib.bash"
 
