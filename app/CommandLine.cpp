@@ -1,15 +1,13 @@
 #include "CommandLine.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
-
-#include <boost/filesystem.hpp>
+#include <system_error>
 
 #include "Barcode.h"
 #include "Utils.h"
@@ -292,9 +290,9 @@ bool calSizesAccepted(const CommandLineValues& v) {
 
 int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::ostream& out) {
     std::string outPath = v.outputDir;
-    boost::system::error_code ec;  // a pipe or standard input has no folder to write beside
-    if (outPath.empty() && boost::filesystem::is_regular_file(v.fastqFile1, ec)) {
-        outPath = boost::filesystem::path(v.fastqFile1).parent_path().string();
+    std::error_code ec;  // a pipe or standard input has no folder to write beside
+    if (outPath.empty() && std::filesystem::is_regular_file(v.fastqFile1, ec)) {
+        outPath = std::filesystem::path(v.fastqFile1).parent_path().string();
     }
     if (outPath.empty()) outPath = ".";
     p.out_path = outPath;
@@ -404,8 +402,8 @@ std::vector<fovInfo> fovList(int firstCol, int lastCol, int firstRow, int lastRo
 namespace {
 
 bool isDirectory(const std::string& path) {
-    boost::system::error_code ec;
-    return boost::filesystem::is_directory(path, ec);  // a status that cannot be read: no
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);  // a status that cannot be read: no
 }
 
 std::string laneDirectory(const CommandLineValues& v) {
@@ -471,11 +469,6 @@ int fillCal2fqParameters(const CommandLineValues& v, fastqParameters& p, std::os
     p.thread_number = v.threadLimit;
     p.fov_list = fovList(v.startCol, v.fovCol, v.startRow, v.fovRow);
     return 0;
-}
-
-double elapsedSeconds(long long nanoseconds) {
-    const double seconds = static_cast<double>(nanoseconds / 1000) / 1000.0 / 1000.0;
-    return seconds < 0.01 ? 0 : seconds;
 }
 
 int runMergeCommand(const CommandLineValues& v, std::ostream& out, std::ostream& err,

@@ -119,6 +119,3 @@ std::vector<fovInfo> fovList(int firstCol, int lastCol, int firstRow, int lastRo
 // before every check has passed.
 [[nodiscard]] int fillCal2fqParameters(const CommandLineValues& values, fastqParameters& p,
                                        std::ostream& out);
-
-// Seconds in the form the timing line shows: whole microseconds as seconds, below 0.01 as 0.
-double elapsedSeconds(long long nanoseconds);

@@ -3,11 +3,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
-#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
 #include "CommandLine.h"
@@ -15,6 +16,7 @@
 #include "Logging.h"
 #include "RunProgress.h"
 #include "RunSummary.h"
+#include "Utils.h"
 #include "generateFastq.h"
 #include "interrupt.h"
 #include "report.h"
@@ -22,23 +24,22 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // What the command line decided besides the run parameters.
 struct RunSetup {
     std::string logName;  // "cal2fq" or "splitBarcode"
     bool quiet = false;
-    std::chrono::system_clock::time_point start;  // the run's timing counts from here
+    std::chrono::system_clock::time_point start;  // when the run started, for the run report
+    ElapsedClock::time_point timer;               // the run's timing counts from here
 };
 
 // Creates "log" in the working directory when it is missing. Returns an empty string, or why it
 // cannot be made (a file of that name in the way, no permission).
 std::string ensureLogDirectory() {
-    boost::system::error_code ec;
-    if (fs::is_directory("log", ec)) return std::string();
-    fs::create_directory("log", ec);
-    if (fs::is_directory("log")) return std::string();
-    const std::string why = ec ? ec.message() : "a file of that name is in the way";
+    const std::string why = makeDirectory("log");
+    if (why.empty()) return std::string();
+    std::error_code ec;
     return "cannot create the log directory 'log' in " + fs::current_path(ec).string() + ": " + why;
 }
 
@@ -63,16 +64,16 @@ bool configureLogging(const std::string& logName, bool logFile) {
 std::string logFileOf(const std::string& logName) {
     const std::string start = logName + "_", end = "-HR.log";
     fs::path newest;
-    std::time_t newestTime = 0;
-    boost::system::error_code ec;
+    fs::file_time_type newestTime{};
+    std::error_code ec;
     for (fs::directory_iterator it("log", ec), last; !ec && it != last; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() < start.size() + end.size() || name.compare(0, start.size(), start) != 0 ||
             name.compare(name.size() - end.size(), end.size(), end) != 0) {
             continue;
         }
-        boost::system::error_code timeEc;
-        const std::time_t t = fs::last_write_time(it->path(), timeEc);
+        std::error_code timeEc;
+        const fs::file_time_type t = fs::last_write_time(it->path(), timeEc);
         if (!timeEc && (newest.empty() || t >= newestTime)) {
             newest = it->path();
             newestTime = t;
@@ -115,6 +116,7 @@ bool prepareRun(int argc, char** argv, fastqParameters& p, RunSetup& setup, int&
     status = fillCommonParameters(values, p, std::cout);
     if (status != 0) return false;
     setup.start = std::chrono::system_clock::now();
+    setup.timer = ElapsedClock::now();
     setup.quiet = values.quiet;
     if (subs.split->parsed()) {
         fillSplitParameters(values, p, std::cout);
@@ -151,7 +153,7 @@ std::string openedLogFile(const std::string& logName, std::time_t from, std::tim
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
         const std::string name = "log/" + logName + "_" + stamp + "-HR.log";
-        boost::system::error_code ec;
+        std::error_code ec;
         if (fs::is_regular_file(name, ec)) return name;
     }
     return std::string();
@@ -175,8 +177,8 @@ void reportFailure(int result, const std::string& cause, const std::string& logN
 // The summary of a good run on standard error.
 void writeSummary(const fastqParameters& p, const RunLedger& ledger) {
     const std::string spots = p.data_mode == 0 ? "DNBs" : p.fq2.empty() ? "reads" : "read pairs";
-    boost::system::error_code ec;
-    const fs::path folder = fs::absolute(p.out_path);
+    std::error_code ec;
+    const fs::path folder = fs::absolute(p.out_path, ec);
     RunSummary summary(ledger, spots, p.data_mode == 0, fs::weakly_canonical(folder, ec).string());
     const std::string hint = undecodedSummaryLine(ledger);  // when undecoded reads are a large share
     if (!hint.empty()) summary.addLine("  " + hint);
@@ -214,10 +216,7 @@ int main(int argc, char** argv) {
     print_fq_params(p);
     const int result = runWithProgress(p, ledger, setup.quiet);
 
-    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now() - setup.start)
-                             .count();
-    std::cout << "Finish write fastq, total time(s): " << elapsedSeconds(ns) << std::endl;
+    std::cout << "Finish write fastq, total time(s): " << elapsedSeconds(setup.timer) << std::endl;
     if (result == kResultFovsDropped) {
         if (!setup.quiet) writeSummary(p, ledger);
         return kExitFovsDropped;

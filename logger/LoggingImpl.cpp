@@ -4,17 +4,18 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "Exception.h"
 #include "LogCore.h"
@@ -64,8 +65,8 @@ namespace {
 
 std::string initialLogDirectory() {
     try {
-        return boost::filesystem::initial_path().string() + "/" + "log/";
-    } catch (const boost::filesystem::filesystem_error&) {
+        return std::filesystem::current_path().string() + "/" + "log/";
+    } catch (const std::filesystem::filesystem_error&) {
         return "log/";  // the working directory is gone: fall back to a relative name
     }
 }
@@ -240,7 +241,7 @@ void CoreImpl::parseConfig(std::istream& in) {
 struct Logger::Impl {
     CoreImpl* core_ = nullptr;
     CoreImpl::Registration registration_;
-    boost::recursive_mutex mutex_;  // held from stream()/prefix() to the end of the pump
+    std::recursive_mutex mutex_;  // held from stream()/prefix() to the end of the pump
     bool used_ = false;             // a record (or the prefix) is being built
     std::string prefix_;
     Record record_;
@@ -447,8 +448,8 @@ void FileSink::startCleanUp() const {
 
 namespace {
 
-namespace fs = boost::filesystem;
-using ByWriteTime = std::map<std::time_t, fs::path>;  // seconds since the epoch -> file
+namespace fs = std::filesystem;
+using ByWriteTime = std::map<long long, fs::path>;  // whole seconds of the file clock -> file
 
 bool digitsAt(const std::string& text, std::size_t at, std::size_t count) {
     if (text.size() < at + count) return false;
@@ -487,7 +488,7 @@ std::size_t removeOldest(ByWriteTime& files, std::size_t keep) {
 
 std::size_t removeOldLogs(const std::string& directory, std::size_t keep) {
     ByWriteTime processorFiles, gpuFiles;
-    boost::system::error_code ec;
+    std::error_code ec;
     fs::directory_iterator it(directory, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
@@ -497,8 +498,10 @@ std::size_t removeOldLogs(const std::string& directory, std::size_t keep) {
                              : isStampedName(name, "LOGGPU_", ".log")      ? &gpuFiles
                                                                            : nullptr;
         if (!files) continue;
-        const std::time_t written = fs::last_write_time(path, ec);
+        const fs::file_time_type time = fs::last_write_time(path, ec);
         if (ec) continue;
+        const long long written =
+            std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
         files->emplace(written, path);  // a file with an already seen time is not recorded
     }
     return removeOldest(processorFiles, keep) + removeOldest(gpuFiles, keep);

@@ -603,9 +603,13 @@ bool closeStatFile(FILE* f, const std::string& path) {
 
 }  // namespace
 
+std::string barcodeStatPath(const std::string& dir) { return dir + "/BarcodeStat.txt"; }
+
+std::string sequenceStatPath(const std::string& dir) { return dir + "/SequenceStat.txt"; }
+
 int Barcode::statInfo(const std::string& dir, OutputCommit* commit) {
-    const std::string barcodePath = dir + "/BarcodeStat.txt";
-    const std::string sequencePath = dir + "/SequenceStat.txt";
+    const std::string barcodePath = barcodeStatPath(dir);
+    const std::string sequencePath = sequenceStatPath(dir);
     if (commit == nullptr) return statInfo(barcodePath, sequencePath);
     return statInfo(commit->add(barcodePath), commit->add(sequencePath));
 }

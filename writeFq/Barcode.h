@@ -65,6 +65,11 @@ bool my_compare(const std::string& a, const std::string& b);
 // Order of SequenceStat.txt rows: count descending, then sequence ascending in byte order.
 bool descending_order(std::pair<std::string, long long> a, std::pair<std::string, long long> b);
 
+// The barcode statistics files of a run whose outputs are in dir: dir + "/BarcodeStat.txt" and
+// dir + "/SequenceStat.txt".
+std::string barcodeStatPath(const std::string& dir);
+std::string sequenceStatPath(const std::string& dir);
+
 // The barcode set of a run: the listed barcodes, numbered 1..n, and the mismatch dictionary that maps
 // every accepted barcode string to its barcode number with one hash lookup.
 //
@@ -122,11 +127,11 @@ public:
     // counted by code. Call after all lookups (no lock taken).
     void forEachSequence(const std::function<void(const std::string&, const SequenceCount&)>& visit) const;
 
-    // Writes BarcodeStat.txt and SequenceStat.txt into `dir` (created under their temporary names
+    // Writes barcodeStatPath(dir) and sequenceStatPath(dir) (created under their temporary names
     // through `commit` when given). Returns 0 on success, -1 when a file cannot be opened or written.
-    int statInfo(const std::string& dir, OutputCommit* commit = nullptr);
+    [[nodiscard]] int statInfo(const std::string& dir, OutputCommit* commit = nullptr);
     // The same, written to the two paths given instead.
-    int statInfo(const std::string& barcodePath, const std::string& sequencePath);
+    [[nodiscard]] int statInfo(const std::string& barcodePath, const std::string& sequencePath);
 
     // Appends (s followed by every x-letter suffix over N,A,C,G,T, number) to `out`, where
     // x = targetLength - length(s); nothing when x <= 0.

@@ -5,10 +5,11 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
-#include <boost/filesystem.hpp>
 
 std::string replace_string(std::string s, std::string from, std::string to, int split) {
     auto translate = [&](char c) {
@@ -30,14 +31,42 @@ std::string replace_string(std::string s, std::string from, std::string to, int 
     return result;
 }
 
+std::string makeDirectory(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return std::string();
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        return ec.message();
+    return std::filesystem::is_directory(path, ec) ? std::string() : std::string("not a directory");
+}
+
 bool create_directory(std::string& path) {
-    try {
-        boost::filesystem::create_directories(path);
-    } catch (const std::exception& e) {
-        printf("create director %s failed.  error: %s\n", path.c_str(), e.what());
-        return false;
-    }
-    return true;
+    const std::string problem = makeDirectory(path);
+    if (problem.empty())
+        return true;
+    printf("create director %s failed.  error: %s\n", path.c_str(), problem.c_str());
+    return false;
+}
+
+namespace {
+
+long long nanosecondsSince(ElapsedClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(ElapsedClock::now() - start).count();
+}
+
+}  // namespace
+
+double elapsedMs(ElapsedClock::time_point start) {
+    const double ms = static_cast<double>(nanosecondsSince(start) / 1000) / 1000.0;
+    return ms < 0.01 ? 0 : ms;
+}
+
+double elapsedSeconds(ElapsedClock::time_point start) { return elapsedSeconds(nanosecondsSince(start)); }
+
+double elapsedSeconds(long long nanoseconds) {
+    const double seconds = static_cast<double>(nanoseconds / 1000) / 1000.0 / 1000.0;
+    return seconds < 0.01 ? 0 : seconds;
 }
 
 namespace {

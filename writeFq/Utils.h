@@ -1,7 +1,8 @@
 // Platform utilities: memory and processor queries, string splitting and translation, directory
-// creation. Messages go to standard output.
+// creation, elapsed time. Messages go to standard output.
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <string>
 #include <vector>
@@ -12,9 +13,22 @@
 // and stay in place: with "ACGT"/"TGCA" each block becomes its own reverse complement.
 std::string replace_string(std::string s, std::string from, std::string to, int split);
 
-// Creates path with all missing parents; an existing directory is fine. Returns true on success;
-// on failure prints "create director <path> failed.  error: <reason>" and returns false.
+// Creates the directory path with all missing parents; an existing directory is fine. Returns ""
+// on success, else the reason (a path that exists but is no directory: "not a directory").
+std::string makeDirectory(const std::string& path);
+
+// makeDirectory for the command line: returns true on success; on failure prints
+// "create director <path> failed.  error: <reason>" and returns false.
 bool create_directory(std::string& path);
+
+// The clock every elapsed time of a run is measured on.
+using ElapsedClock = std::chrono::steady_clock;
+// Milliseconds since start, at whole-microsecond resolution; below 0.01 reported as 0.
+double elapsedMs(ElapsedClock::time_point start);
+// Seconds since start in the form the timing line shows (elapsedSeconds of the nanoseconds).
+double elapsedSeconds(ElapsedClock::time_point start);
+// Whole microseconds of nanoseconds as seconds; below 0.01 reported as 0.
+double elapsedSeconds(long long nanoseconds);
 
 // Total and available memory in bytes from /proc/meminfo (lines 1 and 3); returns total. Falls
 // back to getMemoryInfoBackup (with "open /proc/meminfo error.") when the file cannot be opened.

@@ -17,6 +17,8 @@
 #include <utility>
 #include <stdexcept>
 
+#include "Utils.h"
+#include "fovName.h"
 #include "runChecks.h"
 #include "report.h"
 
@@ -25,7 +27,7 @@ extern const char BASE[5] = "ACGT";
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using Clock = ElapsedClock;
 
 // Readers and converters poll their slots this often (a notify wakes them at once).
 constexpr auto kSlotPollPeriod = std::chrono::milliseconds(1);
@@ -34,13 +36,6 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Milliseconds since `start`, from whole microseconds; values below 0.01 read 0.
-double elapsedMs(Clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    const double ms = static_cast<double>(ns / 1000) / 1000.0;
-    return ms < 0.01 ? 0 : ms;
-}
 
 uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -279,11 +274,7 @@ size_t calBlockSize(uint32_t dnbNumber, int twoBitMode) {
     return kCalBlockPrefixSize + calls;
 }
 
-std::string calFovName(const fovInfo& fov) {
-    char name[32];
-    std::snprintf(name, sizeof name, "C%03dR%03d", fov.col, fov.row);
-    return name;
-}
+std::string calFovName(const fovInfo& fov) { return fovName(fov.col, fov.row); }
 
 int calCyclesNeeded(const CalLoadSettings& s) {
     return s.totalCycles + (s.endCycleRead1 != 0) + (s.endCycleRead2 != 0);
@@ -543,13 +534,17 @@ void transCycle(const CycleStep& s, const CallDecoder& dec, int d0, int d1, int 
     }
 }
 
+// The filter word of a DNB that failed the poly-G check (any non-zero word fails its DNB; the
+// quality check sets the cycle count).
+constexpr unsigned int kPolyGFailedWord = 3;
+
 void combinePolyG(unsigned int* words, int count, const uint8_t* gFlag, int filterMode) {
     const bool polyGOnly = filterMode == 3 || filterMode == 5;
     const bool polyGOrQuality = filterMode == 4 || filterMode == 6;
     if (!polyGOnly && !polyGOrQuality) return;
     for (int k = 0; k < count; ++k) {
         if (gFlag[k]) {
-            words[k] = 3;
+            words[k] = kPolyGFailedWord;
         } else if (polyGOnly) {
             words[k] = 0;
         }
@@ -745,21 +740,13 @@ CalToFastq::CalToFastq(const fastqParameters& params) : WriteFastqBase(params) {
     std::remove((outPath + "/" + kRunSettingsFile).c_str());
 }
 
-CalToFastq::~CalToFastq() {
-    if (fileList != nullptr) {
-        std::fclose(fileList);
-        fileList = nullptr;
-    }
-}
-
 // FilePath.csv goes to the lane's metrics directory, the sibling of the CAL directory. It is
 // created with the other outputs, once they have all been checked (createOutputFiles).
 void CalToFastq::openFileList() {
     std::string cal = calPath;
     while (cal.size() > 1 && cal.back() == '/') cal.pop_back();
     const fs::path metrics = fs::path(cal).parent_path() / "metrics";
-    std::error_code ec;
-    if (!fs::is_directory(metrics, ec)) fs::create_directories(metrics, ec);
+    makeDirectory(metrics.string());  // a folder that cannot be made fails the list's creation
     fileListPath = (metrics / "FilePath.csv").string();
 }
 
@@ -992,7 +979,7 @@ void CalToFastq::countBarcodes(DataInfo& info) {
 int CalToFastq::routeRow(DataInfo& info, const char* bases, std::string& barcodeText, bool& cut) {
     cut = false;
     barcodeText.clear();
-    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    const int lastBarcode = lastBarcodeSlot();
     if (!rowPlan_.fast) {
         // A region reaching past its read: every read of the run is too short for it, so none is
         // decoded (as split_barcode decides); the name still gets the bases there are.
@@ -1149,22 +1136,6 @@ void CalToFastq::setGPUParam(GPUParam* p, unsigned int device) {
     ::setGPUParam(p, device, src);
 }
 
-// BarcodeStat.txt and SequenceStat.txt, and their file-list lines. Returns false on a failure.
-bool CalToFastq::writeBarcodeStatistics() {
-    bool ok = barcode == nullptr || barcode->statInfo(outPath, &outputCommit) == 0;
-    if (!ok) {
-        TLOG_ERROR(logger) << "cannot write the barcode statistics files " << outPath
-                           << "/BarcodeStat.txt and " << outPath << "/SequenceStat.txt";
-    }
-    if (fileList != nullptr) {
-        const std::string barcodeStat = outPath + "/BarcodeStat.txt";
-        const std::string sequenceStat = outPath + "/SequenceStat.txt";
-        ok = std::fprintf(fileList, "BarcodeStat,%s\n", barcodeStat.c_str()) > 0 && ok;
-        ok = std::fprintf(fileList, "SequenceStat,%s\n", sequenceStat.c_str()) > 0 && ok;
-    }
-    return ok;
-}
-
 // RunSettings.tsv beside the outputs: what `fqtool merge` checks and combines runs by.
 bool CalToFastq::writeRunSettingsRecord() {
     const std::string path = outputCommit.add(outPath + "/" + kRunSettingsFile);
@@ -1174,64 +1145,20 @@ bool CalToFastq::writeRunSettingsRecord() {
     return false;
 }
 
-int CalToFastq::dumpStatFile() {
-    bool ok = true;
-    if (fqStat != nullptr) {
-        for (int i = 0; i < outputFileCount; ++i) {
-            for (int read = 1; read <= (pairedEnd ? 2 : 1); ++read) {
-                if (fqStat->writeStatFile(i, read) == 0) continue;
-                const FQ_STATINFO* slot = fqStat->slot(i, read);
-                const std::string& fq = slot ? slot->name : std::string();
-                TLOG_ERROR(logger) << "cannot write the statistics file "
-                                   << (fq.size() > 2 ? fq.substr(0, fq.size() - 2) + "fqStat.txt" : fq);
-                ok = false;
-            }
-        }
-        fqStat->synAllStatInfo(fqStatInfos, outputFileCount - hasAmbiguousFile - discardFlag - 1);
-        for (size_t r = 0; r < fqStatInfos.size() && r < (pairedEnd ? 2u : 1u); ++r) {
-            if (fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0) continue;
-            TLOG_ERROR(logger) << "cannot write the statistics file " << fqStatInfos[r].name
-                               << ".fqStat.txt";
-            ok = false;
-        }
-        delete fqStat;
-        fqStat = nullptr;
-    }
-    if (barcodeSettings.split_barcode) ok = writeBarcodeStatistics() && ok;
-    ok = writeRunSettingsRecord() && ok;
-    if (fileList != nullptr) {
-        const bool listOk = std::ferror(fileList) == 0;
-        if (std::fclose(fileList) != 0 || !listOk) {
-            TLOG_ERROR(logger) << "writing FilePath.csv failed: " << fileListPath;
-            ok = false;
-        }
-        fileList = nullptr;
-    } else if (fileListFailed) {
-        // The list could not be created: every other output is complete, but the run is not.
-        TLOG_ERROR(logger) << "FilePath.csv was not written: " << fileListPath;
-        fileListFailed = false;
-        ok = false;
-    }
-    delete barcode;
-    barcode = nullptr;
-    if (!ok) {
-        TLOG_ERROR(logger) << "writing the statistics files failed";
-    }
-    return ok ? 0 : -1;
-}
-
 void CalToFastq::releaseRunMemory() {
+    barcode.reset();
     std::vector<DataInfo>().swap(dataInfos);
     readSlots.reset();
     cycleTable = CycleFilterTable();
     transformSetup_ = TransformSetup();
 }
 
-long CalToFastq::endFastq() {
+int CalToFastq::endFastq() {
     const int loaded = loadedFovCount();
     const int written = WriteFastqBase::endFastq();
     const bool reported = written == 0 && writeRunReport(*this, "cal2fq");
-    const int statistics = dumpStatFile();
+    int statistics = dumpStatFile();
+    if (!writeRunSettingsRecord()) statistics = -1;
     releaseRunMemory();
     if (statistics != 0 || (written == 0 && !reported)) writeSucceeded = false;  // outputs incomplete
     if (written != 0 || statistics != 0 || !reported) return -1;

@@ -72,7 +72,7 @@ int findRunCalHeader(const std::string& calPath, const std::vector<fovInfo>& fov
 // Bytes of one cycle block: the prefix plus N bytes (8-bit) or (N + 1) / 2 bytes (2-bit-quality).
 size_t calBlockSize(uint32_t dnbNumber, int twoBitMode);
 
-// "C%03dR%03d" of (col, row).
+// The FOV's name (fovName of its column and row), its CAL file's name without ".cal".
 std::string calFovName(const fovInfo& fov);
 
 // What every CAL file of a run is checked against when it is loaded.
@@ -345,8 +345,6 @@ public:
     // created when missing). A file list that cannot be created is logged; the run goes on and
     // converts every FOV, but endFastq reports it as failed.
     explicit CalToFastq(const fastqParameters& params);
-    // Closes the file list when endFastq did not.
-    ~CalToFastq();
 
     // Sets the engine up for a run whose CAL files have the header `head`: output files, read
     // slots (readSlotCount(converters)), filter table and one work record per converter thread;
@@ -388,15 +386,11 @@ public:
     // Fills the accelerator parameter record from the engine (nothing consumes it).
     void setGPUParam(GPUParam* p, unsigned int device);
 
-    // Writes the pending output and the end-of-file members, closes the files, then writes every
-    // statistics file and completes FilePath.csv. Call once, after every thread has been joined.
-    // Returns 0, or -1 when an output or statistics file could not be written or closed (then
-    // writeSucceeded is cleared too).
-    virtual long endFastq();
-    // Writes the per-file and whole-run fqStat files, the barcode statistics (with barcodes) and
-    // their FilePath.csv lines, and closes the file list. Returns 0, or -1 when a file could not
-    // be written.
-    int dumpStatFile();
+    // Writes the pending output and the end-of-file members, closes the files, then writes the
+    // run report, every statistics file (dumpStatFile), FilePath.csv and the run settings record.
+    // Call once, after every thread has been joined. Returns 0, or -1 when an output or statistics
+    // file could not be written or closed (then writeSucceeded is cleared too).
+    [[nodiscard]] int endFastq();
 
     // ---- State ----
     int filter_mode = 0;
@@ -442,7 +436,6 @@ private:
                    const char* quals, bool cut);
     void formatFov(DataInfo& info);
     bool countStatistics(DataInfo& info);
-    bool writeBarcodeStatistics();
     bool writeRunSettingsRecord();
     void releaseRunMemory();
 

@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/thread/thread.hpp>
-
 #include "Utils.h"
 #include "calToFastq.h"
 #include "runChecks.h"
@@ -46,14 +44,14 @@ void printFastqInputParameters(const fastqParameters& p) {
 
 constexpr int kFlushBytes = 10485760;  // pending compressed bytes written per output file at once
 
-using Clock = std::chrono::system_clock;
+using Clock = ElapsedClock;
 
-// Milliseconds since `start`, at microsecond resolution; below 0.01 reported as 0.
-double elapsedMillis(Clock::time_point start) {
-    long long micros =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000;
-    double ms = static_cast<double>(micros) / 1000.0;
-    return ms < 0.01 ? 0 : ms;
+// The threads of one kind a run starts; joined together.
+using ThreadGroup = std::vector<std::thread>;
+
+void joinAll(ThreadGroup& threads) {
+    for (std::thread& t : threads)
+        if (t.joinable()) t.join();
 }
 
 // Finds the header of the lane's CAL files: the layout most of them share, so that one odd file
@@ -116,14 +114,14 @@ int converterCount(const fastqParameters& p, const CalFileHead& head, int thread
     return converters;
 }
 
-// Joins the workers and ends the engine; returns the run's result from the writer's state.
+// Joins the workers and ends the engine; returns 0, or -2 when ending the run or a write failed.
 template <class Engine>
-int finishRun(Engine& engine, boost::thread_group& workers) {
-    workers.join_all();
+int finishRun(Engine& engine, ThreadGroup& workers) {
+    joinAll(workers);
     Clock::time_point t1 = Clock::now();
-    engine.endFastq();
-    TLOG_INFO(gfLog) << "end fastq time " << elapsedMillis(t1);
-    return engine.writeSucceeded.load() ? 0 : -2;
+    const int ended = engine.endFastq();
+    TLOG_INFO(gfLog) << "end fastq time " << elapsedMs(t1);
+    return ended == 0 && engine.writeSucceeded.load() ? 0 : -2;
 }
 
 // Renames the run's outputs from their temporary names into place. Returns 0, or -2 when one
@@ -187,9 +185,9 @@ int withDroppedFovs(int result, int dropped, int loaded, const fastqParameters& 
     return kResultFovsDropped;
 }
 
-void startWorkers(WriteFastqBase& writer, boost::thread_group& workers, int count) {
+void startWorkers(WriteFastqBase& writer, ThreadGroup& workers, int count) {
     for (int b = 0; b < count; ++b) {
-        workers.create_thread([&writer, b] { writer.compressAndWriteDisk(b, kFlushBytes); });
+        workers.emplace_back([&writer, b] { writer.compressAndWriteDisk(b, kFlushBytes); });
     }
 }
 
@@ -209,21 +207,21 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
         TLOG_ERROR(gfLog) << "init failed, error code: " << rc;
         return -1;
     }
-    TLOG_INFO(gfLog) << "init time " << elapsedMillis(t0);
+    TLOG_INFO(gfLog) << "init time " << elapsedMs(t0);
 
-    boost::thread_group readers, convertersGroup, workers;
+    ThreadGroup readers, convertersGroup, workers;
     CalToFastq& e = *engine;
     const int slots = CalToFastq::readSlotCount(converters);
     for (unsigned short slot = 0; slot < slots; ++slot) {
-        readers.create_thread([&e, slot] { e.preReadCalFiles(slot); });
+        readers.emplace_back([&e, slot] { e.preReadCalFiles(slot); });
     }
     for (int i = 0; i < converters; ++i) {
-        convertersGroup.create_thread([&e, i] { e.getData(i); });
+        convertersGroup.emplace_back([&e, i] { e.getData(i); });
     }
     startWorkers(e, workers, p.thread_number);
-    readers.join_all();
+    joinAll(readers);
     e.readingFinished = true;
-    convertersGroup.join_all();
+    joinAll(convertersGroup);
     e.setFinished();
     TLOG_INFO(gfLog) << "read all cal files.";
     const int loaded = e.loadedFovCount();
@@ -283,9 +281,9 @@ int runSplit(fastqParameters& p, Clock::time_point t0) {
         TLOG_ERROR(gfLog) << "init failed, error code: " << rc;
         return -1;
     }
-    TLOG_INFO(gfLog) << "init time " << elapsedMillis(t0);
+    TLOG_INFO(gfLog) << "init time " << elapsedMs(t0);
 
-    boost::thread_group workers;
+    ThreadGroup workers;
     startWorkers(e, workers, p.thread_number);
     e.process();
     e.setFinished();

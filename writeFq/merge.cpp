@@ -7,17 +7,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-
-#include <boost/filesystem.hpp>
+#include <system_error>
 
 #include "Barcode.h"
+#include "Utils.h"
 #include "calToFastq.h"
 #include "compress.h"
+#include "fovName.h"
 #include "outputCommit.h"
 #include "report.h"
 #include "reportReader.h"
@@ -27,7 +29,7 @@
 #define FQTOOL_VERSION "unknown"
 #endif
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 // ---- Run settings record ----
 
@@ -365,17 +367,9 @@ void checkSettingsAgree(const std::vector<Shard>& shards) {
     }
 }
 
-std::string fovName(int col, int row) {
-    char name[32];
-    std::snprintf(name, sizeof name, "C%03dR%03d", col, row);
-    return name;
-}
-
-// Column and row of a FOV name as the CAL files are named ("C001R002"; one spelling per FOV).
-bool parseFovName(const std::string& name, int& col, int& row) {
-    char tail = 0;
-    return std::sscanf(name.c_str(), "C%dR%d%c", &col, &row, &tail) == 2 && col > 0 && row > 0 &&
-           fovName(col, row) == name;
+// Column and row of a FOV name as the CAL files are named ("C001R002"; columns and rows from 1).
+bool fovPlaceOf(const std::string& name, int& col, int& row) {
+    return parseFovName(name, col, row) && col > 0 && row > 0;
 }
 
 // The merged FOV list (lane order: column by column, each column row by row) after checking that
@@ -391,7 +385,7 @@ std::vector<std::string> mergedFovList(std::vector<Shard>& shards) {
         }
         for (const std::string& fov : shard.record.fovs) {
             int col = 0, row = 0;
-            if (!parseFovName(fov, col, row))
+            if (!fovPlaceOf(fov, col, row))
                 refuse(shard.dir + "/" + kRunSettingsFile + ": \"" + fov + "\" is not a FOV name");
             const auto seen = owner.emplace(fov, shard.dir);
             if (!seen.second)
@@ -536,7 +530,7 @@ void mergeFastqFiles(const std::vector<Shard>& shards, const std::vector<OutputF
 // ---- Statistics files ----
 
 std::string statPathOf(const std::string& fastqPath) {
-    return fastqPath.substr(0, fastqPath.size() - 2) + "fqStat.txt";  // x.fq.gz -> x.fq.fqStat.txt
+    return fqStatPathOf(fastqPath);
 }
 
 uint64_t toCount(const std::string& text, const std::string& path, int line) {
@@ -825,8 +819,7 @@ void writeMergedRecord(const std::vector<Shard>& shards, const std::vector<std::
 void writeFileList(const RunSettings& record, const std::vector<OutputFile>& files, MergeWriter& writer) {
     const std::string listPath = record.value("fileList");
     if (listPath.empty()) return;
-    boost::system::error_code ec;
-    fs::create_directories(fs::path(listPath).parent_path(), ec);
+    makeDirectory(fs::path(listPath).parent_path().string());  // failing that, the list cannot be created
     const std::string partial = writer.add(listPath);
     FILE* fp = std::fopen(partial.c_str(), "wb");
     if (fp == nullptr) refuse(partial + ": cannot create (" + std::strerror(errno) + ")");
@@ -844,9 +837,8 @@ void writeFileList(const RunSettings& record, const std::vector<OutputFile>& fil
 }
 
 void prepareOutDir(const std::string& outDir, const std::vector<Shard>& shards) {
-    boost::system::error_code ec;
-    if (!fs::is_directory(outDir, ec)) fs::create_directories(outDir, ec);
-    if (ec || !fs::is_directory(outDir)) refuse(outDir + ": cannot create the output folder");
+    if (!makeDirectory(outDir).empty()) refuse(outDir + ": cannot create the output folder");
+    std::error_code ec;
     for (const Shard& shard : shards) {
         if (fs::equivalent(outDir, shard.dir, ec))
             refuse(outDir + ": the output folder is one of the runs to merge; give another");

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Barcode.h"
+#include "fovName.h"
 #include "outputCommit.h"
 #include "statQualInFq.h"
 #include "writeFastq.h"
@@ -421,11 +422,6 @@ std::string cycleCharts(const ReportCycles& c) {
     return os.str();
 }
 
-// "C012R034" -> (12, 34); false for other names.
-bool fovPlace(const std::string& fov, int& col, int& row) {
-    return fov.size() == 8 && std::sscanf(fov.c_str(), "C%3dR%3d", &col, &row) == 2;
-}
-
 // Colour of a pass rate within [lo, hi]: red, yellow, green.
 std::string rateColor(double rate, double lo, double hi) {
     double t = lo < hi ? (rate - lo) / (hi - lo) : 1;
@@ -451,7 +447,7 @@ std::string heatMapSvg(const RunReport& r) {
     double lo = 1.0, hi = 0.0;
     for (const FovLedger& f : r.fovs) {
         int c = 0, w = 0;
-        if (!fovPlace(f.fov, c, w))
+        if (!parseFovName(f.fov, c, w))
             return std::string();
         minCol = std::min(minCol, c), maxCol = std::max(maxCol, c);
         minRow = std::min(minRow, w), maxRow = std::max(maxRow, w);
@@ -480,7 +476,7 @@ std::string heatMapSvg(const RunReport& r) {
            << "\" text-anchor=\"end\" class=\"num\">R" << minRow + w2 << "</text>";
     for (const FovLedger& f : r.fovs) {
         int c = 0, w2 = 0;
-        fovPlace(f.fov, c, w2);
+        parseFovName(f.fov, c, w2);
         const int x = left + (c - minCol) * cell, y = top + (w2 - minRow) * cell;
         const bool dropped = !f.dropped.empty(), empty = !dropped && f.readsIn == 0;
         const std::string what = dropped ? "dropped: " + html(f.dropped)

@@ -10,30 +10,22 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Utils.h"
+#include "fovName.h"
 #include "report.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ElapsedClock;
 
-// Wall-clock milliseconds since start; values below 0.01 are reported as 0.
-double elapsedMs(Clock::time_point start) {
-    const double v = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return v < 0.01 ? 0 : v;
-}
-
-constexpr std::size_t kFovIdLength = 8;  // C<3 digits>R<3 digits>
+constexpr std::size_t kFovIdLength = kFovNameLength;
 const char* const kBatchLabel = "test";  // gzip comment of every member of a split run
 constexpr std::size_t kQueuedBlocks = 4;  // blocks a reader may read ahead of the batcher
 constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
 constexpr std::size_t kProbeBlockBytes = std::size_t(64) << 10;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool fovIdAt(const char* id) {
-    return id[0] == 'C' && isDigit(id[1]) && isDigit(id[2]) && isDigit(id[3]) && id[4] == 'R' &&
-           isDigit(id[5]) && isDigit(id[6]) && isDigit(id[7]);
-}
+// True when the kFovIdLength characters at id are a FOV name.
+bool fovIdAt(const char* id) { return isFovName(std::string_view(id, kFovIdLength)); }
 
 // True when text can stand at the start of a file name inside the output folder.
 constexpr std::size_t kMaxPrefixLength = 100;  // leaves room for the tag within a file name
@@ -602,7 +594,7 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     slotReads.assign(outputs, 0);
     const bool demultiplex = barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty() &&
                              barcode != nullptr;
-    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    const int lastBarcode = lastBarcodeSlot();
     const std::size_t reads = pairedEnd ? 2 : 1;
     std::vector<std::vector<std::pair<int, int>>> tail(reads);
     std::string code;
@@ -759,7 +751,7 @@ void SplitBarcode::routeBatches() {
     std::vector<FQ_STATINFO> stats(static_cast<std::size_t>(std::max(outputFileCount, 1)) *
                                    (pairedEnd ? 2 : 1));
     CodeTally codes;  // this thread's barcode strings, added to the statistics now and then
-    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    const int lastBarcode = lastBarcodeSlot();
     while (auto batch = batches_->pop()) {
         const auto start = Clock::now();
         try {
@@ -820,27 +812,6 @@ void SplitBarcode::process() {
 
 // ---- End of run ----
 
-// Writes the fqStat file of every output and the whole-run statistics. Returns 0, or -1 when a file
-// could not be written.
-int SplitBarcode::writeStatistics() {
-    if (fqStat == nullptr)
-        return 0;
-    int rc = 0;
-    for (int o = 0; o < outputFileCount; ++o) {
-        if (fqStat->writeStatFile(o, 1) != 0)
-            rc = -1;
-        if (pairedEnd && fqStat->writeStatFile(o, 2) != 0)
-            rc = -1;
-    }
-    fqStat->synAllStatInfo(fqStatInfos, outputFileCount - hasAmbiguousFile - discardFlag - 1);
-    for (auto& total : fqStatInfos)
-        if (fqStat->writeAllfqStatFile(total) != 0)
-            rc = -1;
-    delete fqStat;
-    fqStat = nullptr;
-    return rc;
-}
-
 // When more than half of the pairs stayed undecoded the barcode settings are likely wrong: says so
 // with the likely causes. The run still succeeds.
 void SplitBarcode::warnWhenMostlyUndecoded() {
@@ -882,30 +853,9 @@ int SplitBarcode::endFastq() {
     ended_ = true;
     bool ok = WriteFastqBase::endFastq() == 0;
     ok = ok && writeRunReport(*this, "split");
-    if (writeStatistics() != 0) {
-        TLOG_ERROR(logger) << "writing the fqStat files failed";
-        ok = false;
-    }
-    if (barcodeSettings.split_barcode && barcode != nullptr) {
-        const std::string dir = outPath.empty() ? "." : outPath;
-        if (barcode->statInfo(dir, &outputCommit) != 0) {
-            TLOG_ERROR(logger) << "writing BarcodeStat.txt and SequenceStat.txt in " << dir
-                               << " failed";
-            ok = false;
-        }
-        if (fileList != nullptr) {
-            std::fprintf(fileList, "BarcodeStat,%s\n", (dir + "/BarcodeStat.txt").c_str());
-            std::fprintf(fileList, "SequenceStat,%s\n", (dir + "/SequenceStat.txt").c_str());
-        }
-    }
-    if (fileList != nullptr) {
-        if (std::fclose(fileList) != 0)
-            ok = false;
-        fileList = nullptr;
-    }
+    ok = dumpStatFile() == 0 && ok;
     warnWhenMostlyUndecoded();
-    delete barcode;
-    barcode = nullptr;
+    barcode.reset();
     if (!ok)
         writeSucceeded = false;
     // A run whose input could not be read whole leaves its outputs under temporary names.

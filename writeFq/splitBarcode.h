@@ -156,11 +156,10 @@ public:
     void flushCodes(CodeTally& codes);
 
     // Ends the run once process() has returned and the writer's workers are joined: flushes and
-    // closes the outputs, writes the fqStat files, the whole-run statistics and (demultiplexing)
-    // BarcodeStat.txt and SequenceStat.txt, and says on standard error when more than half of the
-    // pairs were not decoded. Returns 0, or -1 when any write failed (writeSucceeded is then
-    // false). Later calls return the first result.
-    virtual int endFastq();
+    // closes the outputs, writes the run report and the statistics (dumpStatFile), and says on
+    // standard error when more than half of the pairs were not decoded. Returns 0, or -1 when any
+    // write failed (writeSucceeded is then false). Later calls return the first result.
+    [[nodiscard]] int endFastq();
 
     // The FOV id of a header: the 8 characters after "@" + read prefix (prefixLen characters) when
     // they read C<3 digits>R<3 digits>, else an empty string.
@@ -198,7 +197,6 @@ private:
                      const std::vector<std::string>& out1, const std::vector<std::string>& out2,
                      std::vector<FQ_STATINFO>& stats) const;
     void mergeStatistics(const std::vector<FQ_STATINFO>& stats);
-    int writeStatistics();
     void warnWhenMostlyUndecoded();
     void stopAll();
 

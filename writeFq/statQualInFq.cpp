@@ -437,11 +437,14 @@ int FqStat::writeStatBody(FILE* fp, FQ_STATINFO& info, int fileNo, int readNo, b
     return 0;
 }
 
+std::string fqStatPathOf(const std::string& fastqPath) {
+    return (fastqPath.size() >= 2 ? fastqPath.substr(0, fastqPath.size() - 2) : fastqPath) + "fqStat.txt";
+}
+
 int FqStat::writeStatFile(int index, int read) {
     const int i = slotIndex(index, read);
     if (i < 0) return -1;
-    const std::string& name = slots[static_cast<size_t>(i)].name;
-    const std::string path = (name.size() >= 2 ? name.substr(0, name.size() - 2) : name) + "fqStat.txt";
+    const std::string path = fqStatPathOf(slots[static_cast<size_t>(i)].name);
     return writeStatFile(index, read, commit ? commit->add(path) : path);
 }
 

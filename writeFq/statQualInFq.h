@@ -71,6 +71,10 @@ struct FQ_STATINFO {
 
 class OutputCommit;
 
+// The statistics file of a FASTQ file: its path with the last two characters ("gz") replaced by
+// "fqStat.txt", so "x_1.fq.gz" is described by "x_1.fq.fqStat.txt".
+std::string fqStatPathOf(const std::string& fastqPath);
+
 class FqStat {
 public:
     FqStat();
@@ -110,11 +114,11 @@ public:
     // outputs) of each read end, last == 0 merges slot 0. Slots that do not exist are skipped.
     void synAllStatInfo(std::vector<FQ_STATINFO>& totals, int last);
 
-    // Writes slot (index, read) to its name with the last two characters replaced by "fqStat.txt".
-    // Returns 0, or -1 when the file cannot be created or written (reported on standard error).
-    int writeStatFile(int index, int read);
+    // Writes slot (index, read) to fqStatPathOf(its name). Returns 0, or -1 when the file cannot be
+    // created or written (reported on standard error).
+    [[nodiscard]] int writeStatFile(int index, int read);
     // The same, written to path instead (the slot's name still heads the file).
-    int writeStatFile(int index, int read, const std::string& path);
+    [[nodiscard]] int writeStatFile(int index, int read, const std::string& path);
 
     // Writes a whole-run record to its name + ".fqStat.txt". Returns 0, or -1 when the file cannot
     // be created or written.

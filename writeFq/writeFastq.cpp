@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Utils.h"
 #include "runChecks.h"
 
 namespace {
@@ -78,8 +78,9 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
         else
             read1Length = totalLength;
     }
-    // Compared as unsigned so that negative levels fall back as well.
-    compressLevel = static_cast<unsigned>(params.compress_level) <= 9u ? params.compress_level : 4;
+    // igzip knows levels 0..3 only; any other level (negative ones included) is the default.
+    compressLevel = static_cast<unsigned>(params.compress_level) <= 3u ? params.compress_level
+                                                                       : kDefaultCompressLevel;
 
     memory = params.memory;
     if (params.ledger != nullptr) ledger = params.ledger;
@@ -109,17 +110,10 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
 
     compressMethod = IGZIP;
     TLOG_INFO(logger) << "default use IGZIP for compressing";
-    useIgzip = false;
-    if (compressMethod == IGZIP) {
-        // igzip knows levels 0..3 only.
-        if (compressLevel > 3)
-            compressLevel = 2;
-        useIgzip = true;
-    }
+    useIgzip = true;
     TLOG_INFO(logger) << "compress level:" << compressLevel;
 
     hasAmbiguousFile = 0;
-    fileList = nullptr;
     writeSucceeded = true;
     outputFileCount = 1;
     discardFlag = 0;
@@ -132,8 +126,6 @@ WriteFastqBase::~WriteFastqBase() {
                 std::fclose(fp);
                 fp = nullptr;
             }
-    delete barcode;
-    delete fqStat;
 }
 
 // Places each barcode region (1-based start in the concatenated read-1 + read-2 cycles) in the read
@@ -217,8 +209,7 @@ std::string mismatchBudgetProblem(const std::vector<splitInfo>& regions, std::si
 // Builds the barcode set and counts its output slots. Returns false when demultiplexing is on and the
 // barcode regions cannot be applied to the barcode list.
 bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
-    delete barcode;
-    barcode = new Barcode();
+    barcode = std::make_unique<Barcode>();
     names.clear();
     if (!barcodeSettings.split_barcode)
         return true;
@@ -240,8 +231,7 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
         printRunError(tooBig);
         return false;
     }
-    delete barcode;
-    barcode = new Barcode(barcodeSettings.barcodes);
+    barcode = std::make_unique<Barcode>(barcodeSettings.barcodes);
     if (reverseBarcode)
         barcode->reverseComplement(regions.size() >= 2 ? regions[0].length : 0);
     std::vector<int> values;
@@ -628,7 +618,7 @@ int WriteFastqBase::split_barcode(std::vector<std::string>& seqs, std::vector<st
         return 0;
 
     const int k = barcode->searchBarcdeNumber(joined);
-    const int lastBarcode = outputFileCount - hasAmbiguousFile - discardFlag - 1;
+    const int lastBarcode = lastBarcodeSlot();
     if (k == lastBarcode + 1 && hasAmbiguousFile == 1)
         return k;  // ambiguous: the reads keep their barcode bases
     if (k <= 0 || k > lastBarcode)
@@ -678,11 +668,9 @@ bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& ta
     outputFiles[slot][read - 1] = fp;
     outputPaths[slot][read - 1] = path;
     fqStat->InitFqstatInfo(path, slot, read);
-    if (fileList != nullptr) {
-        // "x.fq.gz" is described by "x.fq.fqStat.txt".
-        const std::string statPath = path.substr(0, path.size() - 2) + "fqStat.txt";
-        std::fprintf(fileList, "%s,%s\n", tag.c_str(), path.c_str());
-        std::fprintf(fileList, "%s,%s\n", tag.c_str(), statPath.c_str());
+    if (fileList) {
+        std::fprintf(fileList.get(), "%s,%s\n", tag.c_str(), path.c_str());
+        std::fprintf(fileList.get(), "%s,%s\n", tag.c_str(), fqStatPathOf(path).c_str());
     }
     return true;
 }
@@ -711,7 +699,7 @@ std::vector<std::string> WriteFastqBase::plannedOutputs(const std::string& fileP
             slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
         for (const std::string& f : slotFileNames(base, tag, pairedEnd, singleSuffix)) {
             fastq.push_back(f);
-            statistics.push_back(f.substr(0, f.size() - 2) + "fqStat.txt");
+            statistics.push_back(fqStatPathOf(f));
         }
     }
     std::vector<std::string> all = fastq;
@@ -724,8 +712,8 @@ std::vector<std::string> WriteFastqBase::plannedOutputs(const std::string& fileP
     }
     if (barcodeSettings.split_barcode && !barcodeNames.empty()) {
         const std::string dir = outDir.empty() ? std::string(".") : outDir;
-        all.push_back(dir + "/BarcodeStat.txt");
-        all.push_back(dir + "/SequenceStat.txt");
+        all.push_back(barcodeStatPath(dir));
+        all.push_back(sequenceStatPath(dir));
     }
     if (!fileListPath.empty())
         all.push_back(fileListPath);
@@ -746,11 +734,11 @@ bool WriteFastqBase::checkOutputsBeforeCreating(const std::vector<std::string>& 
 }
 
 void WriteFastqBase::createFileList() {
-    if (fileListPath.empty() || fileList != nullptr)
+    if (fileListPath.empty() || fileList)
         return;
     // The lane's list: runs converting parts of one lane at once each write their own.
-    fileList = std::fopen(outputCommit.addShared(fileListPath).c_str(), "wb");
-    if (fileList == nullptr) {
+    fileList.reset(std::fopen(outputCommit.addShared(fileListPath).c_str(), "wb"));
+    if (!fileList) {
         const int err = errno;
         fileListFailed = true;
         TLOG_ERROR(logger) << "Cannot create FilePath.csv: " << fileListPath << " ("
@@ -766,12 +754,9 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
     if (!checkOutputsBeforeCreating(plannedOutputs(filePrefix, barcodeNames, outDir)))
         return false;
     if (outDir != ".") {
-        boost::system::error_code ec;
-        if (!boost::filesystem::is_directory(outDir, ec))
-            boost::filesystem::create_directories(outDir, ec);
-        if (ec || !boost::filesystem::is_directory(outDir)) {
-            TLOG_ERROR(logger) << "cannot create output directory " << outDir << ": "
-                               << (ec ? ec.message() : std::string("not a directory"));
+        const std::string problem = makeDirectory(outDir);
+        if (!problem.empty()) {
+            TLOG_ERROR(logger) << "cannot create output directory " << outDir << ": " << problem;
             return false;
         }
     }
@@ -789,8 +774,7 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
     } else {
         fqStatInfos[0].name = base + singleSuffix + ".allfq";
     }
-    delete fqStat;
-    fqStat = new FqStat();
+    fqStat = std::make_unique<FqStat>();
     fqStat->commit = &outputCommit;
     fqStat->InitstatQualInFq(outputFileCount, pairedEnd ? 2 : 1);
 
@@ -810,6 +794,10 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
 }
 
 // ---- Write path ----
+
+std::string WriteFastqBase::outputDir() const {
+    return outPath.empty() ? std::string(".") : outPath;
+}
 
 std::string WriteFastqBase::outputPathOf(int slot, int read) const {
     if (slot >= 0 && slot < static_cast<int>(outputPaths.size()) && read >= 1 && read <= 2 &&
@@ -1025,4 +1013,78 @@ bool WriteFastqBase::commitOutputs() {
     printRunError(error);
     writeSucceeded = false;
     return false;
+}
+
+// ---- Statistics at the end of the run ----
+
+// The fqStat file of every output file and the whole-run statistics; each failure names its file.
+bool WriteFastqBase::writeFqStatFiles() {
+    bool ok = true;
+    const int reads = pairedEnd ? 2 : 1;
+    for (int i = 0; i < outputFileCount; ++i) {
+        for (int read = 1; read <= reads; ++read) {
+            if (fqStat->writeStatFile(i, read) == 0)
+                continue;
+            const FQ_STATINFO* slot = fqStat->slot(i, read);
+            TLOG_ERROR(logger) << "cannot write the statistics file "
+                               << (slot ? fqStatPathOf(slot->name) : std::string());
+            ok = false;
+        }
+    }
+    fqStat->synAllStatInfo(fqStatInfos, lastBarcodeSlot());
+    for (std::size_t r = 0; r < fqStatInfos.size() && r < static_cast<std::size_t>(reads); ++r) {
+        if (fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0)
+            continue;
+        TLOG_ERROR(logger) << "cannot write the statistics file " << fqStatInfos[r].name << ".fqStat.txt";
+        ok = false;
+    }
+    return ok;
+}
+
+// BarcodeStat.txt and SequenceStat.txt in the output folder, and their file-list lines.
+bool WriteFastqBase::writeBarcodeStatistics() {
+    const std::string dir = outputDir();
+    bool ok = barcode->statInfo(dir, &outputCommit) == 0;
+    if (!ok) {
+        TLOG_ERROR(logger) << "cannot write the barcode statistics files " << barcodeStatPath(dir)
+                           << " and " << sequenceStatPath(dir);
+    }
+    if (fileList) {
+        ok = std::fprintf(fileList.get(), "BarcodeStat,%s\n", barcodeStatPath(dir).c_str()) > 0 && ok;
+        ok = std::fprintf(fileList.get(), "SequenceStat,%s\n", sequenceStatPath(dir).c_str()) > 0 && ok;
+    }
+    return ok;
+}
+
+// Closes FilePath.csv; false when it could not be written or was never created.
+bool WriteFastqBase::closeFileList() {
+    if (fileList) {
+        const bool written = std::ferror(fileList.get()) == 0;
+        const bool closed = std::fclose(fileList.release()) == 0;
+        if (written && closed)
+            return true;
+        TLOG_ERROR(logger) << "writing FilePath.csv failed: " << fileListPath;
+        return false;
+    }
+    if (!fileListFailed)
+        return true;
+    // The list could not be created: every other output is complete, but the run is not.
+    TLOG_ERROR(logger) << "FilePath.csv was not written: " << fileListPath;
+    fileListFailed = false;
+    return false;
+}
+
+int WriteFastqBase::dumpStatFile() {
+    bool ok = true;
+    if (fqStat) {
+        ok = writeFqStatFiles();
+        fqStat.reset();
+    }
+    if (barcodeSettings.split_barcode && barcode)
+        ok = writeBarcodeStatistics() && ok;
+    ok = closeFileList() && ok;
+    if (!ok) {
+        TLOG_ERROR(logger) << "writing the statistics files failed";
+    }
+    return ok ? 0 : -1;
 }

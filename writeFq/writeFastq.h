@@ -2,11 +2,11 @@
 // of compression workers, the output files with their names, barcode routing of reads to output
 // slots, and the ordered writing of compressed gzip members.
 //
-// Calling order: constructor; engine adjustments (discardFlag, outputFileCount, fileList); init;
+// Calling order: constructor; engine adjustments (discardFlag, outputFileCount, fileListPath); init;
 // any number of threads (at least one) run compressAndWriteDisk; producers call split_barcode per
 // read and pushDataToBuffer per block; once every producer has returned the driver calls
 // setFinished (or sets `finished`), joins the workers and calls the engine's endFastq, which calls
-// WriteFastqBase::endFastq.
+// WriteFastqBase::endFastq and then dumpStatFile.
 //
 // Order: every file receives the members of the blocks in hand-over order (blocks handed over
 // without a sequence number: the order in which the pushDataToBuffer calls began, so one producer's
@@ -51,6 +51,15 @@ constexpr unsigned long long kMaxMismatchKeys = 4194304;
 // barcode count), else the reason naming the limit.
 std::string mismatchBudgetProblem(const std::vector<splitInfo>& regions, std::size_t barcodes);
 
+// The compression level a run uses when none in 0..3 (the levels igzip knows) is asked for.
+constexpr int kDefaultCompressLevel = 2;
+
+// Closes a C stream owned by a unique_ptr.
+struct StdioFileCloser {
+    void operator()(FILE* fp) const { std::fclose(fp); }
+};
+using OwnedFile = std::unique_ptr<FILE, StdioFileCloser>;
+
 class WriteFastqBase {
 public:
     static constexpr int kDefaultFlushThreshold = 10485760;  // 10 MiB of pending compressed bytes
@@ -65,8 +74,7 @@ public:
     // Copies the run settings: read lengths (adjusted to total_length), compression level and method,
     // barcode settings, and the barcode regions of each read.
     explicit WriteFastqBase(const fastqParameters& params);
-    // Closes files that endFastq did not close; deletes `barcode` and `fqStat` (an engine that
-    // releases one of them earlier sets the pointer to null).
+    // Closes files that endFastq did not close (the FASTQ files and the file list).
     ~WriteFastqBase();
 
     WriteFastqBase(const WriteFastqBase&) = delete;
@@ -137,7 +145,7 @@ public:
 
     // Opens every output file of the run (outDir created with its parents when missing), names the
     // statistics slots and writes the file-list lines. Returns true when every file is open.
-    bool createOutputFiles(std::string filePrefix, std::vector<std::string>& barcodeNames,
+    [[nodiscard]] bool createOutputFiles(std::string filePrefix, std::vector<std::string>& barcodeNames,
                            std::string outDir);
 
     // Hands count members (single-end) or count member pairs (paired-end; members[2k] read 1,
@@ -156,7 +164,15 @@ public:
     // writer's mutexes. Call once, after both workers have been joined. Returns 0 on success, -1 when
     // a write or close failed (which also clears writeSucceeded). On success, and unless
     // deferCommit is set, renames every output into place (commitOutputs).
-    int endFastq();
+    [[nodiscard]] int endFastq();
+
+    // The end of a run's statistics, after endFastq: writes the fqStat file of every output file,
+    // the whole-run statistics (the barcode outputs merged, or the one output without barcodes),
+    // BarcodeStat.txt and SequenceStat.txt when demultiplexing, with their file-list lines, and
+    // closes the file list. Every file that cannot be written is logged by name; a file list that
+    // could not be created fails the run here. Releases the statistics collector. Returns 0, or
+    // -1 when a file could not be written.
+    [[nodiscard]] int dumpStatFile();
 
     // Renames every output written under its temporary name into place. Returns true when all were
     // renamed; otherwise logs and prints the cause, clears writeSucceeded and returns false.
@@ -178,6 +194,12 @@ public:
     // The path of the output file of (slot, read 1 or 2), for messages; "of slot S read R" when that
     // file was never opened.
     std::string outputPathOf(int slot, int read) const;
+
+    // The folder of the outputs: outPath, or "." when none was given.
+    std::string outputDir() const;
+    // The output slot of the last barcode: barcodes are slots 1..lastBarcodeSlot(), ambiguous the
+    // one after (0 without barcodes).
+    int lastBarcodeSlot() const { return outputFileCount - hasAmbiguousFile - discardFlag - 1; }
 
     // The tag of output slot i ("read", "undecoded", a barcode name, "ambiguous", "discarded").
     static std::string slotTag(int slot, const std::vector<std::string>& barcodeNames,
@@ -208,9 +230,9 @@ public:
     barcodeInfo barcodeSettings;
     bool reverseBarcode = false;
     bool barcodeInReadName = false;
-    Barcode* barcode = nullptr;  // owned; created by init
+    std::unique_ptr<Barcode> barcode;  // created by init
     int outputFileCount = 1;
-    FqStat* fqStat = nullptr;  // owned; created by createOutputFiles
+    std::unique_ptr<FqStat> fqStat;  // created by createOutputFiles, released by dumpStatFile
     std::vector<FQ_STATINFO> fqStatInfos;  // [read] whole-run statistics records
     bool pairedEnd = false;
     // Single-end files named "_1" (x_1.fq.gz, x_1.allfq.fqStat.txt): a single-end CAL run with
@@ -218,12 +240,13 @@ public:
     // every cycle under the names of read 1.
     bool singleEndReadSuffix = false;
     std::vector<std::vector<std::pair<int, int>>> barcodePositions;  // [read] (start, length), sorted
-    int compressLevel = 4;
+    int compressLevel = 4;  // the working constructor sets 0..3
     COMPRESS_METHOD compressMethod = IGZIP;
     std::string slideId;
     int hasAmbiguousFile = 0;
     std::atomic<bool> writeSucceeded{true};  // cleared by any failed write or compression
-    FILE* fileList = nullptr;  // FilePath.csv; opened by createOutputFiles, closed by the CAL engine
+    // FilePath.csv; opened by createOutputFiles when fileListPath is set, closed by dumpStatFile.
+    OwnedFile fileList;
     std::string fileListPath;  // FilePath.csv to create with the outputs; empty: no file list
     bool fileListFailed = false;  // FilePath.csv could not be created (reported at the end)
     // Files the run reads (FASTQ inputs); no output may be one of them.
@@ -272,6 +295,9 @@ private:
     bool openSlotFile(const std::string& path, const std::string& tag, int slot, int read);
     bool checkOutputsBeforeCreating(const std::vector<std::string>& planned);
     void createFileList();
+    bool writeFqStatFiles();
+    bool writeBarcodeStatistics();
+    bool closeFileList();
     int closeOutputs();
     bool writeBytes(FILE* fp, const char* data, std::size_t size, int slot, int read);
     bool flushPending(int slot);

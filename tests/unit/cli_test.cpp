@@ -1,6 +1,7 @@
 // The command line of fqtool: parsing both subcommands, the run record it fills, and the
 // program's exit statuses.
 #include "CommandLine.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

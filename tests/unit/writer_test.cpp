@@ -248,11 +248,10 @@ TEST(WriterNames, OutputFilesAndFileList) {
         WriteFastqBase w(c.params);
         w.discardFlag = c.discard;
         w.outputFileCount += c.discard;
-        w.fileList = std::fopen(listPath.c_str(), "wb");
+        w.fileList.reset(std::fopen(listPath.c_str(), "wb"));
         ASSERT_NE(w.fileList, nullptr);
         ASSERT_EQ(w.init(1, 1024), 0);
-        std::fclose(w.fileList);
-        w.fileList = nullptr;
+        w.fileList.reset();
 
         EXPECT_EQ(listLines(readFile(listPath), out), c.fileListLines);
         std::vector<std::string> allfq;
