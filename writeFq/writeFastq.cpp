@@ -1035,7 +1035,8 @@ bool WriteFastqBase::writeFqStatFiles() {
     for (std::size_t r = 0; r < fqStatInfos.size() && r < static_cast<std::size_t>(reads); ++r) {
         if (fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0)
             continue;
-        TLOG_ERROR(logger) << "cannot write the statistics file " << fqStatInfos[r].name << ".fqStat.txt";
+        TLOG_ERROR(logger) << "cannot write the statistics file " << fqStatInfos[r].name
+                           << ".fqStat.txt";
         ok = false;
     }
     return ok;

@@ -145,8 +145,8 @@ public:
 
     // Opens every output file of the run (outDir created with its parents when missing), names the
     // statistics slots and writes the file-list lines. Returns true when every file is open.
-    [[nodiscard]] bool createOutputFiles(std::string filePrefix, std::vector<std::string>& barcodeNames,
-                           std::string outDir);
+    [[nodiscard]] bool createOutputFiles(std::string filePrefix,
+                                         std::vector<std::string>& barcodeNames, std::string outDir);
 
     // Hands count members (single-end) or count member pairs (paired-end; members[2k] read 1,
     // members[2k+1] read 2) of slot fileIndex to the write path: small ones gather in the slot's
