@@ -439,17 +439,7 @@ void Barcode::addSequenceCounts(const std::unordered_map<std::string, SequenceCo
 
 uint64_t barcodeLetterCode(const std::string& text) {
     uint64_t code = 1;
-    for (char ch : text) {
-        unsigned v = 0;
-        switch (ch) {
-            case 'A': case 'a': v = 1; break;
-            case 'C': case 'c': v = 2; break;
-            case 'G': case 'g': v = 3; break;
-            case 'T': case 't': v = 4; break;
-            default: v = 0;
-        }
-        code = code * 5 + v;
-    }
+    for (char ch : text) code = code * 5 + baseLetterDigit(ch);
     return code;
 }
 

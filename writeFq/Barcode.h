@@ -19,6 +19,18 @@ struct SequenceCount {
     uint64_t count = 0;
 };
 
+// The digit of one base in the barcodes' base-5 letter codes: A/a 1, C/c 2, G/g 3, T/t 4, anything
+// else (N) 0.
+inline unsigned baseLetterDigit(char ch) {
+    switch (ch) {
+        case 'A': case 'a': return 1;
+        case 'C': case 'c': return 2;
+        case 'G': case 'g': return 3;
+        case 'T': case 't': return 4;
+        default: return 0;
+    }
+}
+
 // Letter code of a barcode string: behind a leading 1, one base-5 digit per letter (A 1, C 2, G 3,
 // T 4 in either case, any other letter 0). Strings of up to kMaxCodedLetters letters have distinct
 // codes up to case and up to which non-ACGT letter they hold.

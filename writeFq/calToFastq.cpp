@@ -624,17 +624,7 @@ long transformData(DataInfo* info, const TransformSetup& setup, Tarn::Log::Logge
 
 int64_t barcodeCode(const std::string& key) {
     int64_t code = 0;
-    for (char ch : key) {
-        int v = 0;
-        switch (ch) {
-            case 'A': case 'a': v = 1; break;
-            case 'C': case 'c': v = 2; break;
-            case 'G': case 'g': v = 3; break;
-            case 'T': case 't': v = 4; break;
-            default: v = 0;
-        }
-        code = code * 5 + v;
-    }
+    for (char ch : key) code = code * 5 + static_cast<int64_t>(baseLetterDigit(ch));
     return code;
 }
 
