@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
   libboost-iostreams-dev libboost-date-time-dev libboost-chrono-dev
   libcli11-dev zlib1g-dev libisal-dev libgtest-dev libgmock-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   snakemake
   python3 chromium multiqc
 )

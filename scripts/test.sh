@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite: an optimised build (build/),
+# Installs what is missing, checks the product code's format (scripts/check_format.sh), then builds
+# and runs the whole test suite: an optimised build (build/),
 # the fuzz targets for a bounded time (build-fuzz/, see scripts/fuzz.sh), the threaded tests under
 # ThreadSanitizer (build-tsan/), and last the whole suite with AddressSanitizer +
 # UndefinedBehaviorSanitizer (build-asan/).
 #   scripts/test.sh            all of them
+#   scripts/test.sh format     only the format check
 #   scripts/test.sh release    only the optimised build
 #   scripts/test.sh fuzz       only the fuzz targets (FUZZ_SECONDS each, default 60)
 #   scripts/test.sh tsan       only the threaded tests under ThreadSanitizer
@@ -31,6 +33,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+if [ "$what" = all ] || [ "$what" = format ]; then
+  echo "== format"
+  bash "$root/scripts/check_format.sh" || status=1
+fi
 if [ "$what" = all ] || [ "$what" = release ]; then
   run_suite "$root/build" "" -DCMAKE_BUILD_TYPE=Release || status=1
 fi
