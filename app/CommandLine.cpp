@@ -68,7 +68,9 @@ private:
 
 void setupSplit(CLI::App& split, CommandLineValues& v) {
     split.fallthrough();
-    split.add_option("barcodeFile", v.barcodeFile, "Barcode list: one 'name sequence' per line, # starts a comment")
+    split
+        .add_option("barcodeFile", v.barcodeFile,
+                    "Barcode list: one 'name sequence' per line, # starts a comment")
         ->required()
         ->option_text("FILE")
         ->check(CLI::ExistingFile);
@@ -80,12 +82,16 @@ void setupSplit(CLI::App& split, CommandLineValues& v) {
         ->check(CLI::ExistingFile | CLI::IsMember({"-"}))
         ->option_text("FILE")
         ->group(INPUT);
-    split.add_option("-t,--threads,-n,-N", v.threadLimit, "Threads to use; -n is the same [default: all cores]")
+    split
+        .add_option("-t,--threads,-n,-N", v.threadLimit,
+                    "Threads to use; -n is the same [default: all cores]")
         ->check(CLI::PositiveNumber)
         ->option_text("N")
         ->group(RUN);
     // Whole gigabytes bound the run; a smaller budget is refused rather than ignored.
-    split.add_option("-m,-M", v.memoryLimit, "Set the maximum memory(GB)")->check(CLI::Range(1.0f, 1.0e6f))->group("");
+    split.add_option("-m,-M", v.memoryLimit, "Set the maximum memory(GB)")
+        ->check(CLI::Range(1.0f, 1.0e6f))
+        ->group("");
 }
 
 void setupCal2fq(CLI::App& cal, CommandLineValues& v) {
@@ -106,7 +112,10 @@ void setupCal2fq(CLI::App& cal, CommandLineValues& v) {
         ->required()
         ->check(CLI::PositiveNumber)
         ->option_text("N");
-    cal.add_option("-n,-N", v.slideName, "Slide name (required)")->required()->option_text("SLIDE")->group(INPUT);
+    cal.add_option("-n,-N", v.slideName, "Slide name (required)")
+        ->required()
+        ->option_text("SLIDE")
+        ->group(INPUT);
     cal.add_option("-u,-U", v.lane, "Lane number [default: 1]")
         ->check(CLI::PositiveNumber)
         ->option_text("LANE")
@@ -119,7 +128,8 @@ void setupCal2fq(CLI::App& cal, CommandLineValues& v) {
         ->check(CLI::PositiveNumber)
         ->option_text("ROW")
         ->group(INPUT);
-    cal.add_option("-p,-P", v.read1Length, "Read 1 length: paired-end, read 2 is the rest [default: single-end]")
+    cal.add_option("-p,-P", v.read1Length,
+                   "Read 1 length: paired-end, read 2 is the rest [default: single-end]")
         ->check(CLI::PositiveNumber)
         ->option_text("CYCLES")
         ->group(INPUT);
@@ -184,8 +194,9 @@ Subcommands setupCommandLine(CLI::App& app, CommandLineValues& v) {
                ->expected(3, 6)
                ->option_text("START LEN MISMATCHES"),
            BARCODES, both);
-    shared(app.add_flag("-r,-R", v.reverse, "Match the reverse complement of the barcode list [default: off]"),
-           BARCODES, both);
+    shared(
+        app.add_flag("-r,-R", v.reverse, "Match the reverse complement of the barcode list [default: off]"),
+        BARCODES, both);
     shared(app.add_flag("-k,-K", v.barcodeInName, "Add the matched barcode to read names [default: off]"),
            BARCODES, {"cal2fq"});
     shared(app.add_option("-o,-O", v.outputDir,
@@ -193,8 +204,8 @@ Subcommands setupCommandLine(CLI::App& app, CommandLineValues& v) {
                ->check(CLI::ExistingDirectory)
                ->option_text("DIR"),
            OUTPUT, both);
-    shared(app.add_flag("-q,--quiet", v.quiet, "No progress line and no summary on standard error"),
-           OUTPUT, both);
+    shared(app.add_flag("-q,--quiet", v.quiet, "No progress line and no summary on standard error"), OUTPUT,
+           both);
     return subs;
 }
 
@@ -207,7 +218,9 @@ const char* const HELP_FOOTER =
     "log/<job>_<date>_<time>-HR.log); 246 missing CAL directory; 255 too few arguments, bad -b values\n"
     "or a barcode list without barcodes; other command-line errors: the parser's status.\n";
 
-bool isHelpWord(const std::string& a) { return a == "-h" || a == "--help"; }
+bool isHelpWord(const std::string& a) {
+    return a == "-h" || a == "--help";
+}
 
 }  // namespace
 
@@ -232,11 +245,14 @@ std::string helpText(const CLI::App& app, const Subcommands& subs, int argc, con
         }
     }
     std::string text = app.help();
-    for (const CLI::App* job : jobs) text += "\n" + job->help("fqtool");
+    for (const CLI::App* job : jobs)
+        text += "\n" + job->help("fqtool");
     return text + "\n" + HELP_FOOTER;
 }
 
-std::string versionText() { return "fqtool " FQTOOL_VERSION; }
+std::string versionText() {
+    return "fqtool " FQTOOL_VERSION;
+}
 
 void usage(std::ostream& out) {
     static const char* const lines[] = {
@@ -245,7 +261,8 @@ void usage(std::ostream& out) {
         "\n  cmd split <barcode> <fq> [-OPTION]\n",
         "OPTION:\n  -2 FILE\t\tFastq for PE mode.[None]",
         "  -o DIR\t\tOutput dir for decoded fastq.[None]",
-        "  -b INT INT INT\tBarcode information : startCycle, length, mismatchNum.[Last 10 cycle with 1 mismatch]",
+        "  -b INT INT INT\tBarcode information : startCycle, length, mismatchNum.[Last 10 cycle with 1 "
+        "mismatch]",
         "  -r\t\t\tApply reverse complement of barcode sequence.[False]",
         "  -n THREAD\t\tSet the maximum thread numbers.[CPU number]",
         "  -m MEMORY\t\tSet the maximum memory(GB).[Available memory]",
@@ -254,7 +271,8 @@ void usage(std::ostream& out) {
         "  Every option of every job: fqtool --help, fqtool cal2fq --help, fqtool split --help",
         "\n[ERROR] : The parameters number is not correct!",
     };
-    for (const char* line : lines) out << line << "\n";
+    for (const char* line : lines)
+        out << line << "\n";
     out.flush();
 }
 
@@ -303,8 +321,8 @@ int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::os
     if (!barcodeFile.empty()) load_barcode_file(barcodeFile, p.barcode_info.barcodes);
     if (!barcodeFile.empty() && p.barcode_info.barcodes.empty()) {
         // A list was asked for but gives nothing to split by: refused before anything is created.
-        out << "barcodeFile: " << barcodeFile
-            << " holds no barcode (no line with a name and a sequence)" << std::endl;
+        out << "barcodeFile: " << barcodeFile << " holds no barcode (no line with a name and a sequence)"
+            << std::endl;
         return -1;
     }
     p.barcode_info.split_barcode = true;
@@ -313,7 +331,8 @@ int fillCommonParameters(const CommandLineValues& v, fastqParameters& p, std::os
 
     const std::vector<int>& b = v.barcodeRegions;
     bool bad = !b.empty() && b.size() != 3 && b.size() != 6;
-    for (size_t k = 0; k < b.size(); k += 3) bad = bad || b[k] == INT_MAX;  // start + 1 must fit
+    for (size_t k = 0; k < b.size(); k += 3)
+        bad = bad || b[k] == INT_MAX;  // start + 1 must fit
     if (bad) {
         out << "Bad input of option '-b'" << std::endl;
         return -1;
@@ -339,16 +358,18 @@ void fillSplitParameters(const CommandLineValues& v, fastqParameters& p, std::os
     p.total_length = 0;
 }
 
-std::string computeReadStructure(int cycle, int read1Length, const std::vector<int>& regions,
-                                 int mode, ReadStructure& rs) {
+std::string computeReadStructure(int cycle, int read1Length, const std::vector<int>& regions, int mode,
+                                 ReadStructure& rs) {
     const bool pairedEnd = read1Length != 0;
     long long barcodeCycles = 0;  // B: the region lengths
-    for (size_t k = 1; k < regions.size(); k += 3) barcodeCycles += regions[k];
+    for (size_t k = 1; k < regions.size(); k += 3)
+        barcodeCycles += regions[k];
     long long r1 = pairedEnd ? read1Length : cycle - barcodeCycles;
     long long r2 = pairedEnd ? cycle - read1Length - barcodeCycles : 0;
     long long total = cycle;
     std::vector<long long> starts;
-    for (size_t k = 0; k < regions.size(); k += 3) starts.push_back(regions[k]);
+    for (size_t k = 0; k < regions.size(); k += 3)
+        starts.push_back(regions[k]);
 
     if ((mode == 2 || mode == 3) && !pairedEnd) {
         return "End cycle process mode " + std::to_string(mode) +
@@ -365,12 +386,14 @@ std::string computeReadStructure(int cycle, int read1Length, const std::vector<i
     if (end1 > 0) {
         --r1;
         --total;
-        for (long long& s : starts) s -= s > r1 ? 1 : 0;
+        for (long long& s : starts)
+            s -= s > r1 ? 1 : 0;
     }
     if (end2 > 0) {
         --r2;
         --total;
-        for (long long& s : starts) s -= s > r1 + r2 ? 1 : 0;
+        for (long long& s : starts)
+            s -= s > r1 + r2 ? 1 : 0;
     }
     if (r1 < 1 || (pairedEnd && r2 < 1)) {
         return "Bad read structure: with " + std::to_string(cycle) + " cycles, read 1 length " +
@@ -394,7 +417,8 @@ std::string computeReadStructure(int cycle, int read1Length, const std::vector<i
 std::vector<fovInfo> fovList(int firstCol, int lastCol, int firstRow, int lastRow) {
     std::vector<fovInfo> fovs;
     for (int col = firstCol; col <= lastCol; ++col) {
-        for (int row = firstRow; row <= lastRow; ++row) fovs.push_back(fovInfo{col, row});
+        for (int row = firstRow; row <= lastRow; ++row)
+            fovs.push_back(fovInfo{col, row});
     }
     return fovs;
 }

@@ -12,11 +12,11 @@
 
 // Values bound to the parser, with their values before parsing.
 struct CommandLineValues {
-    std::string barcodeFile;  // split positional "barcodeFile" and cal2fq "-B"
-    std::string fastqFile1;   // split positional "fastqFile1"
-    std::string fastqFile2;   // split "-2"
-    int threadLimit = 0;      // "-t,--threads" of both jobs, also split "-n,-N"; 0: all cores
-    float memoryLimit = 0.0f; // split "-m,-M": accepted, no effect (not in the help)
+    std::string barcodeFile;   // split positional "barcodeFile" and cal2fq "-B"
+    std::string fastqFile1;    // split positional "fastqFile1"
+    std::string fastqFile2;    // split "-2"
+    int threadLimit = 0;       // "-t,--threads" of both jobs, also split "-n,-N"; 0: all cores
+    float memoryLimit = 0.0f;  // split "-m,-M": accepted, no effect (not in the help)
 
     std::string workspace;  // cal2fq positionals
     int cycle = 0;
@@ -24,12 +24,12 @@ struct CommandLineValues {
     int fovRow = 0;
     std::string slideName;  // cal2fq "-n,-N" (required)
     int lane = 1;
-    bool singleFov = false;   // accepted, no effect (not in the help)
-    int read1Length = 0;      // "-p": paired-end when not 0
-    int endCycleMode = 0;     // "-e": 0..3
+    bool singleFov = false;  // accepted, no effect (not in the help)
+    int read1Length = 0;     // "-p": paired-end when not 0
+    int endCycleMode = 0;    // "-e": 0..3
     int startCol = 1;
     int startRow = 1;
-    int readLength = 0;       // "--read_len": accepted, no effect (not in the help)
+    int readLength = 0;  // "--read_len": accepted, no effect (not in the help)
 
     std::string outputDir;            // top level "-o,-O"
     std::vector<int> barcodeRegions;  // top level "-b", all occurrences
@@ -37,7 +37,7 @@ struct CommandLineValues {
     bool barcodeInName = false;       // top level "-k,-K" (cal2fq; accepted by split, no effect)
     bool quiet = false;               // top level "-q,--quiet"
 
-    std::string mergeOutDir;            // merge "-o,-O"
+    std::string mergeOutDir;             // merge "-o,-O"
     std::vector<std::string> mergeRuns;  // merge positionals
 };
 
@@ -96,17 +96,16 @@ struct ReadStructure {
     int read1 = 0;
     int read2 = 0;  // includes the barcode cycles
     int total = 0;
-    int endCycle1 = 0;  // end_cycle_process_read1
-    int endCycle2 = 0;  // end_cycle_process_read2
+    int endCycle1 = 0;        // end_cycle_process_read1
+    int endCycle2 = 0;        // end_cycle_process_read2
     std::vector<int> starts;  // adjusted barcode start per region, as typed (no + 1)
 };
 
 // Computes the read structure from the cycle count, "-p", the "-b" values (count 0, 3 or 6) and
 // "-e". Returns an empty string, or a message when the settings leave a read without cycles or
 // need a read 2 that single-end input lacks.
-[[nodiscard]] std::string computeReadStructure(int cycle, int read1Length,
-                                               const std::vector<int>& regions, int endCycleMode,
-                                               ReadStructure& rs);
+[[nodiscard]] std::string computeReadStructure(int cycle, int read1Length, const std::vector<int>& regions,
+                                               int endCycleMode, ReadStructure& rs);
 
 // Largest FOV column or row: a CAL file name holds three digits of each.
 constexpr int kMaxFovIndex = 999;

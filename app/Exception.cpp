@@ -26,15 +26,25 @@ Exception::Exception(const std::string& message, const char* function, const cha
                    .str();
 }
 
-const char* Exception::what() const noexcept { return fullText.c_str(); }
+const char* Exception::what() const noexcept {
+    return fullText.c_str();
+}
 
-std::string Exception::ewhat() const { return fullText + stackText; }
+std::string Exception::ewhat() const {
+    return fullText + stackText;
+}
 
-const char* Exception::message() const { return messageText.c_str(); }
+const char* Exception::message() const {
+    return messageText.c_str();
+}
 
-const char* Exception::stackTrace() const { return stackText.c_str(); }
+const char* Exception::stackTrace() const {
+    return stackText.c_str();
+}
 
-const char* Exception::severity() const { return "ERROR"; }
+const char* Exception::severity() const {
+    return "ERROR";
+}
 
 std::string singleLineMessage(const std::exception& e) {
     std::string text = e.what();
@@ -63,8 +73,7 @@ std::string frameName(const char* symbolLine) {
 
 }  // namespace
 
-void write_stack_trace(std::ostream& out, const char* file, int line, const char* const* symbols,
-                       int count) {
+void write_stack_trace(std::ostream& out, const char* file, int line, const char* const* symbols, int count) {
     // A null file name is shown as "(unknown)" rather than leaving the caller's stream (often
     // standard output) in its bad state for the rest of the process.
     out << "\nCall stack from " << (file ? file : "(unknown)") << ":" << line << ":\n";
@@ -78,8 +87,7 @@ void print_stack_trace(std::ostream& out, const char* file, int line) {
     constexpr int kMaxFrames = 1000;
     std::vector<void*> addresses(kMaxFrames);
     const int count = backtrace(addresses.data(), kMaxFrames);
-    std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(addresses.data(), count),
-                                                   std::free);
+    std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(addresses.data(), count), std::free);
     if (!symbols) {
         write_stack_trace(out, file, line, nullptr, 0);
         return;
@@ -87,6 +95,8 @@ void print_stack_trace(std::ostream& out, const char* file, int line) {
     write_stack_trace(out, file, line, symbols.get(), count);
 }
 
-void crash_and_burn() { throw 0; }
+void crash_and_burn() {
+    throw 0;
+}
 
 }  // namespace Tarn

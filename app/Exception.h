@@ -44,8 +44,7 @@ void print_stack_trace(std::ostream& out, const char* file, int line);
 // frame after the first (symbols[0] is the capturing routine). A line "binary(name+0x..) [...]"
 // gives the demangled name (the mangled text when it does not demangle); any other line is
 // written whole.
-void write_stack_trace(std::ostream& out, const char* file, int line, const char* const* symbols,
-                       int count);
+void write_stack_trace(std::ostream& out, const char* file, int line, const char* const* symbols, int count);
 
 // Throws the int 0.
 [[noreturn]] void crash_and_burn();

@@ -28,7 +28,8 @@ std::string clockText(uint64_t seconds) {
 }
 
 std::string progressLine(const ProgressSnapshot& s, ProgressUnit unit) {
-    const uint64_t rate = s.seconds > 0 ? static_cast<uint64_t>(static_cast<double>(s.readsIn) / s.seconds) : 0;
+    const uint64_t rate =
+        s.seconds > 0 ? static_cast<uint64_t>(static_cast<double>(s.readsIn) / s.seconds) : 0;
     const std::string rateText = std::to_string(rate) + " reads/s";
     if (s.unitsTotal == 0) return std::to_string(s.readsIn) + " reads | " + rateText;
     const uint64_t done = s.unitsDone < s.unitsTotal ? s.unitsDone : s.unitsTotal;
@@ -61,7 +62,9 @@ ProgressReporter::ProgressReporter(const RunLedger& ledger, ProgressUnit unit, s
     thread_ = std::thread(&ProgressReporter::run, this);
 }
 
-ProgressReporter::~ProgressReporter() { stop(); }
+ProgressReporter::~ProgressReporter() {
+    stop();
+}
 
 void ProgressReporter::stop() {
     {
@@ -80,8 +83,8 @@ void ProgressReporter::run() {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     // The first line at once, then one per period until stopped.
-    for (bool first = true;
-         first || !wake_.wait_for(lock, std::chrono::milliseconds(periodMillis_), [this] { return stopping_; });
+    for (bool first = true; first || !wake_.wait_for(lock, std::chrono::milliseconds(periodMillis_),
+                                                     [this] { return stopping_; });
          first = false) {
         ProgressSnapshot s;
         s.unitsDone = ledger_.unitsDone();

@@ -28,8 +28,7 @@ bool isBarcodeSlot(const std::string& name) {
 
 }  // namespace
 
-RunSummary::RunSummary(const RunLedger& ledger, std::string spotWord, bool filterShown,
-                       std::string outputDir)
+RunSummary::RunSummary(const RunLedger& ledger, std::string spotWord, bool filterShown, std::string outputDir)
     : slotNames_(ledger.slotNames()),
       slotReads_(ledger.totalSlotReads()),
       readsIn_(ledger.readsIn()),
@@ -38,12 +37,14 @@ RunSummary::RunSummary(const RunLedger& ledger, std::string spotWord, bool filte
       filterShown_(filterShown),
       outputDir_(std::move(outputDir)) {}
 
-void RunSummary::addLine(const std::string& line) { extra_.push_back(line); }
+void RunSummary::addLine(const std::string& line) {
+    extra_.push_back(line);
+}
 
 std::vector<std::string> RunSummary::lines() const {
     const uint64_t kept = std::accumulate(slotReads_.begin(), slotReads_.end(), uint64_t{0});
-    std::string first = "Summary: " + std::to_string(readsIn_) + " " + spotWord_ + " in, " +
-                        std::to_string(kept) + " kept";
+    std::string first =
+        "Summary: " + std::to_string(readsIn_) + " " + spotWord_ + " in, " + std::to_string(kept) + " kept";
     if (filterShown_) {
         first += ", " + std::to_string(filtered_) + " filtered (" + share(filtered_, readsIn_) + ")";
     }
@@ -68,9 +69,10 @@ std::vector<std::string> RunSummary::lines() const {
         }
         if (barcodes.size() > shown) {
             uint64_t rest = 0;
-            for (std::size_t i = shown; i < barcodes.size(); ++i) rest += barcodes[i].first;
-            line += "; " + std::to_string(barcodes.size() - shown) + " more barcodes: " +
-                    std::to_string(rest) + " (" + share(rest, kept) + ")";
+            for (std::size_t i = shown; i < barcodes.size(); ++i)
+                rest += barcodes[i].first;
+            line += "; " + std::to_string(barcodes.size() - shown) +
+                    " more barcodes: " + std::to_string(rest) + " (" + share(rest, kept) + ")";
         }
         out.push_back(line);
     }
@@ -81,6 +83,7 @@ std::vector<std::string> RunSummary::lines() const {
 }
 
 void RunSummary::write(std::ostream& out) const {
-    for (const std::string& line : lines()) out << line << "\n";
+    for (const std::string& line : lines())
+        out << line << "\n";
     out.flush();
 }

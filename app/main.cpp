@@ -136,8 +136,8 @@ constexpr int kExitFovsDropped = 2;
 // Runs the library with the progress line on a terminal; returns the run's result.
 int runWithProgress(fastqParameters& p, const RunLedger& ledger, bool quiet) {
     const bool terminal = isatty(STDERR_FILENO) == 1;
-    ProgressReporter progress(ledger, p.data_mode == 0 ? ProgressUnit::FOVS : ProgressUnit::BYTES,
-                              std::cerr, terminal && !quiet);
+    ProgressReporter progress(ledger, p.data_mode == 0 ? ProgressUnit::FOVS : ProgressUnit::BYTES, std::cerr,
+                              terminal && !quiet);
     const int result = generateFastqImplTP(p);
     progress.stop();
     return result;

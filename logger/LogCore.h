@@ -70,7 +70,7 @@ public:
 
 private:
     Severity computeSeverity(const std::string& channel) const;  // core mutex held
-    void updateLoggers();                                         // core mutex held
+    void updateLoggers();                                        // core mutex held
     void replaceSinks(std::shared_ptr<const SinkList> sinks);
 
     mutable std::mutex mutex_;

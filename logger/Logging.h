@@ -127,9 +127,7 @@ public:
     // Stores the current wall-clock time in milliseconds since the epoch.
     static void getTime(unsigned long* ms);
 
-    bool admits(Severity severity) const {
-        return severity >= threshold_.load(std::memory_order_relaxed);
-    }
+    bool admits(Severity severity) const { return severity >= threshold_.load(std::memory_order_relaxed); }
     const std::string& channel() const { return channel_; }
 
     // Least severity admitted; written by the core under its mutex, read lock-free by call sites.
@@ -153,9 +151,9 @@ private:
 #endif
 
 // Logs one record on `logger` at `sev` when the logger admits it; nothing is formatted otherwise.
-#define TLOG(logger, sev)                                                                     \
-    if (!(logger).admits(sev)) {                                                              \
-    } else                                                                                    \
+#define TLOG(logger, sev)        \
+    if (!(logger).admits(sev)) { \
+    } else                       \
         (logger).stream(TARN_LOG_SOURCE, __LINE__, (sev)).out()
 
 #define TLOG_TRACE(logger) TLOG(logger, ::Tarn::Log::SEV_TRACE)

@@ -29,10 +29,10 @@ namespace {
 
 // Reports a broken internal invariant on standard error, the call stack on standard output, and
 // ends the process abnormally.
-[[noreturn]] void assertionFailed(const char* expr, const char* function, const char* file,
-                                  int line) {
-    std::cerr << "ASSERTION FAILED: " << "" << "\nexpr: " << expr << "\nin: " << function
-              << "\nat: " << file << ":" << line << std::endl;
+[[noreturn]] void assertionFailed(const char* expr, const char* function, const char* file, int line) {
+    std::cerr << "ASSERTION FAILED: "
+              << ""
+              << "\nexpr: " << expr << "\nin: " << function << "\nat: " << file << ":" << line << std::endl;
     print_stack_trace(std::cout, file, line);
     std::cout.flush();
     std::abort();
@@ -59,7 +59,9 @@ Core* Core::get() {
     return instance_;
 }
 
-void Core::initInstance() { instance_ = new CoreImpl; }  // never destroyed
+void Core::initInstance() {
+    instance_ = new CoreImpl;
+}  // never destroyed
 
 namespace {
 
@@ -147,7 +149,9 @@ std::size_t CoreImpl::loggerCount() const {
     return loggerCount_;
 }
 
-CoreImpl::SinkList CoreImpl::sinks() const { return *std::atomic_load(&sinks_); }
+CoreImpl::SinkList CoreImpl::sinks() const {
+    return *std::atomic_load(&sinks_);
+}
 
 void CoreImpl::replaceSinks(std::shared_ptr<const SinkList> sinks) {
     std::atomic_store(&sinks_, std::move(sinks));
@@ -156,7 +160,8 @@ void CoreImpl::replaceSinks(std::shared_ptr<const SinkList> sinks) {
 void CoreImpl::pushRecord(const Record& record) {
     // A snapshot: sinks replaced meanwhile stay alive until this record is written.
     const std::shared_ptr<const SinkList> sinks = std::atomic_load(&sinks_);
-    for (const auto& sink : *sinks) sink->pushRecord(record);
+    for (const auto& sink : *sinks)
+        sink->pushRecord(record);
 }
 
 void CoreImpl::registerSink(const boost::shared_ptr<Sink>& sink) {
@@ -232,7 +237,8 @@ void CoreImpl::parseConfig(std::istream& in) {
     }
     if (sinkFiles.empty()) return;
     unregisterAllSinks();
-    for (const auto& named : sinkFiles) registerSink(makeSink(named.second));
+    for (const auto& named : sinkFiles)
+        registerSink(makeSink(named.second));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,7 +248,7 @@ struct Logger::Impl {
     CoreImpl* core_ = nullptr;
     CoreImpl::Registration registration_;
     std::recursive_mutex mutex_;  // held from stream()/prefix() to the end of the pump
-    bool used_ = false;             // a record (or the prefix) is being built
+    bool used_ = false;           // a record (or the prefix) is being built
     std::string prefix_;
     Record record_;
     ostringstreambuf buf_{record_.message_};
@@ -256,7 +262,9 @@ Logger::Logger(const std::string& channel) : channel_(channel), pimpl_(new Impl)
     pimpl_->registration_ = pimpl_->core_->registerLogger(*this);
 }
 
-Logger::~Logger() { pimpl_->core_->unregisterLogger(pimpl_->registration_); }
+Logger::~Logger() {
+    pimpl_->core_->unregisterLogger(pimpl_->registration_);
+}
 
 namespace {
 
@@ -284,7 +292,9 @@ Logger::RecordPump Logger::stream(const char* file, int line, Severity severity)
     return RecordPump(this, &Logger::pushRecord);
 }
 
-std::ostream& Logger::streamImpl() { return pimpl_->out_; }
+std::ostream& Logger::streamImpl() {
+    return pimpl_->out_;
+}
 
 void Logger::pushRecord() {
     Record& record = pimpl_->record_;
@@ -424,7 +434,9 @@ std::string FileSink::fileName() const {
     return currentName_;
 }
 
-void FileSink::findLogFile() { removeOldLogs(settings_.cleanupDirectory); }
+void FileSink::findLogFile() {
+    removeOldLogs(settings_.cleanupDirectory);
+}
 
 void FileSink::startCleanUp() const {
     if (!settings_.cleanUp) return;
@@ -495,8 +507,8 @@ std::size_t removeOldLogs(const std::string& directory, std::size_t keep) {
         if (!fs::is_regular_file(it->status(ec)) || ec) continue;
         const std::string name = path.filename().string();
         ByWriteTime* files = isStampedName(name, "processor_", "-HR.log") ? &processorFiles
-                             : isStampedName(name, "LOGGPU_", ".log")      ? &gpuFiles
-                                                                           : nullptr;
+                             : isStampedName(name, "LOGGPU_", ".log")     ? &gpuFiles
+                                                                          : nullptr;
         if (!files) continue;
         const fs::file_time_type time = fs::last_write_time(path, ec);
         if (ec) continue;
@@ -510,19 +522,20 @@ std::size_t removeOldLogs(const std::string& directory, std::size_t keep) {
 // ---------------------------------------------------------------------------------------------
 // SyslogSink
 
-SyslogSink::SyslogSink(const std::string& ident, Severity threshold)
-    : ident_(ident), threshold_(threshold) {
+SyslogSink::SyslogSink(const std::string& ident, Severity threshold) : ident_(ident), threshold_(threshold) {
     openlog(ident_.c_str(), 0, 0);  // facility 0 keeps the default (user)
 }
 
-SyslogSink::~SyslogSink() { closelog(); }
+SyslogSink::~SyslogSink() {
+    closelog();
+}
 
 void SyslogSink::pushRecord(const Record& record) {
     if (record.severity_ < threshold_) return;
     TARN_LOG_ASSERT(record.severity_ < SEV_IMPOSSIBLE);
     TARN_LOG_ASSERT(record.severity_ >= SEV_TRACE);
-    syslog(SYSLOG_PRIORITY_FOR_SEVERITY[record.severity_], "%s: %s",
-           SEV_STRING_FOR_SYSLOG[record.severity_], record.message_.c_str());
+    syslog(SYSLOG_PRIORITY_FOR_SEVERITY[record.severity_], "%s: %s", SEV_STRING_FOR_SYSLOG[record.severity_],
+           record.message_.c_str());
 }
 
 boost::shared_ptr<Sink> createSysLogSink(const std::string& ident, Severity threshold) {

@@ -25,9 +25,11 @@ std::vector<std::string> splitTokens(const std::string& line) {
     std::vector<std::string> tokens;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+            ++i;
         size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
+            ++i;
         if (i > start) tokens.push_back(line.substr(start, i - start));
     }
     return tokens;
@@ -79,12 +81,13 @@ public:
 private:
     std::vector<std::string>& out_;
     const std::string& alphabet_;
-    std::unordered_set<std::string> present_;  // everything in out_
+    std::unordered_set<std::string> present_;                            // everything in out_
     std::unordered_map<int, std::unordered_set<std::string>> expanded_;  // steps left -> states
 };
 
 std::string upperCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -92,7 +95,8 @@ std::string upperCase(std::string s) {
 const char* const kFixedOutputNames[] = {"read", "undecoded", "ambiguous", "discarded", "unknown"};
 
 std::string lowerCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -144,8 +148,7 @@ struct ListedBarcode {
 
 // The problem of one list line (number n) given the lines before it, or "".
 std::string lineProblem(int n, const std::string& name, const std::string& seq,
-                        std::map<std::string, ListedBarcode>& names, int& firstLine,
-                        std::size_t& length) {
+                        std::map<std::string, ListedBarcode>& names, int& firstLine, std::size_t& length) {
     const std::string at = "line " + std::to_string(n) + ": ";
     const std::string nameProblem = badBarcodeName(name);
     if (!nameProblem.empty()) return at + "barcode name '" + name + "' " + nameProblem;
@@ -165,9 +168,10 @@ std::string lineProblem(int n, const std::string& name, const std::string& seq,
         firstLine = n;
         length = seq.size();
     } else if (seq.size() != length) {
-        return at + "barcode '" + name + "' has " + std::to_string(seq.size()) + " bases, the barcode of line " +
-               std::to_string(firstLine) + " has " + std::to_string(length) +
-               "; every barcode of a list must have the same length (mark a position that is not read with N)";
+        return at + "barcode '" + name + "' has " + std::to_string(seq.size()) +
+               " bases, the barcode of line " + std::to_string(firstLine) + " has " + std::to_string(length) +
+               "; every barcode of a list must have the same length (mark a position that is not read with "
+               "N)";
     }
     return "";
 }
@@ -176,7 +180,7 @@ std::string lineProblem(int n, const std::string& name, const std::string& seq,
 
 std::string barcodeListProblem(const std::string& path) {
     std::ifstream in(path);
-    if (!in) return "";  // the loader reports a list that cannot be read
+    if (!in) return "";                          // the loader reports a list that cannot be read
     std::map<std::string, ListedBarcode> names;  // lower-case name -> first line
     int firstLine = 0;
     std::size_t length = 0;
@@ -199,7 +203,8 @@ std::string barcodeListProblem(const std::string& path) {
 
 std::vector<std::string> duplicateSequences(const std::map<std::string, std::string>& barcodes) {
     std::map<std::string, std::vector<std::string>> namesOf;  // sequence -> names, in name order
-    for (const auto& [name, seq] : barcodes) namesOf[seq].push_back(name);
+    for (const auto& [name, seq] : barcodes)
+        namesOf[seq].push_back(name);
     std::vector<std::string> notes;
     for (const auto& [seq, names] : namesOf) {
         if (names.size() < 2) continue;
@@ -235,7 +240,8 @@ Barcode::Barcode() = default;
 Barcode::Barcode(const std::map<std::string, std::string>& barcodes) {
     std::vector<std::string> names;
     names.reserve(barcodes.size());
-    for (const auto& entry : barcodes) names.push_back(entry.first);
+    for (const auto& entry : barcodes)
+        names.push_back(entry.first);
     std::sort(names.begin(), names.end(), my_compare);
     for (const std::string& name : names) {
         const std::string& seq = barcodes.at(name);
@@ -258,13 +264,15 @@ void Barcode::load(std::string& path) {
 }
 
 void Barcode::reverseComplement(int split) {
-    for (auto& entry : barcodeList) entry.first = replace_string(entry.first, "ACGT", "TGCA", split);
+    for (auto& entry : barcodeList)
+        entry.first = replace_string(entry.first, "ACGT", "TGCA", split);
 }
 
 std::vector<std::string> Barcode::getBarcodes() {
     std::vector<std::string> names;
     names.reserve(barcodeList.size());
-    for (const auto& entry : barcodeList) names.push_back(entry.second);
+    for (const auto& entry : barcodeList)
+        names.push_back(entry.second);
     return names;
 }
 
@@ -273,7 +281,8 @@ void Barcode::getExtSequenceForBarcode(const std::string& s, int number, int tar
     const int x = targetLength - static_cast<int>(s.size());
     if (x <= 0) return;
     uint64_t variants = 1;
-    for (int d = 0; d < x; ++d) variants *= 5;
+    for (int d = 0; d < x; ++d)
+        variants *= 5;
     std::string ext = s + std::string(x, kExtensionDigits[0]);
     for (uint64_t i = 0; i < variants; ++i) {
         uint64_t v = i;
@@ -300,7 +309,8 @@ void Barcode::makeHash(const std::vector<std::string>& seqs, int number,
 
 void Barcode::makeHashExt(const std::vector<std::string>& seqs, int number,
                           std::unordered_map<std::string, int>& dict) {
-    for (const std::string& s : seqs) dict[s] = number;
+    for (const std::string& s : seqs)
+        dict[s] = number;
 }
 
 bool Barcode::validRegions(const std::vector<int>& values) const {
@@ -364,8 +374,7 @@ void Barcode::addSingleIndexKeys(int number, const std::string& seq, int len1, i
 
 // Dual index: every first-index variant (up to mis1 substitutions) joined with every second-index
 // variant (up to mis2). A sequence shorter than both indexes cannot be cut and gets no keys.
-void Barcode::addDualIndexKeys(int number, const std::string& seq, int len1, int mis1, int len2,
-                               int mis2) {
+void Barcode::addDualIndexKeys(int number, const std::string& seq, int len1, int mis1, int len2, int mis2) {
     if (static_cast<int>(seq.size()) < barcodeLength) {
         printf("barcode %s (%s) is shorter than the %d bases of the dual index: it gets no keys\n",
                barcodeList[number - 1].second.c_str(), seq.c_str(), barcodeLength);
@@ -378,7 +387,8 @@ void Barcode::addDualIndexKeys(int number, const std::string& seq, int len1, int
     std::vector<std::string> combined;
     combined.reserve(first.size() * second.size());
     for (const std::string& x : first)
-        for (const std::string& y : second) combined.push_back(x + y);
+        for (const std::string& y : second)
+            combined.push_back(x + y);
     makeHash(combined, number, misDict);
 }
 
@@ -439,13 +449,15 @@ void Barcode::addSequenceCounts(const std::unordered_map<std::string, SequenceCo
 
 uint64_t barcodeLetterCode(const std::string& text) {
     uint64_t code = 1;
-    for (char ch : text) code = code * 5 + baseLetterDigit(ch);
+    for (char ch : text)
+        code = code * 5 + baseLetterDigit(ch);
     return code;
 }
 
 std::string barcodeOfLetterCode(uint64_t code) {
     std::string text;
-    for (; code > 1; code /= 5) text.push_back("NACGT"[code % 5]);
+    for (; code > 1; code /= 5)
+        text.push_back("NACGT"[code % 5]);
     std::reverse(text.begin(), text.end());
     return text;
 }
@@ -456,7 +468,8 @@ void Barcode::addUndecodedCodes(const std::vector<uint64_t>& sortedCodes) {
     std::vector<std::pair<uint64_t, uint64_t>> block;
     for (std::size_t i = 0; i < sortedCodes.size();) {
         std::size_t j = i;
-        while (j < sortedCodes.size() && sortedCodes[j] == sortedCodes[i]) ++j;
+        while (j < sortedCodes.size() && sortedCodes[j] == sortedCodes[i])
+            ++j;
         block.emplace_back(sortedCodes[i], j - i);
         i = j;
     }
@@ -479,8 +492,10 @@ void Barcode::addUndecodedCodes(const std::vector<uint64_t>& sortedCodes) {
 
 void Barcode::forEachSequence(
     const std::function<void(const std::string&, const SequenceCount&)>& visit) const {
-    for (const auto& [seq, c] : sequenceStat) visit(seq, c);
-    for (const auto& [code, count] : undecodedCodes) visit(barcodeOfLetterCode(code), SequenceCount{0, count});
+    for (const auto& [seq, c] : sequenceStat)
+        visit(seq, c);
+    for (const auto& [code, count] : undecodedCodes)
+        visit(barcodeOfLetterCode(code), SequenceCount{0, count});
 }
 
 int Barcode::findBarcodeNumber(std::string& seq) const {
@@ -515,7 +530,8 @@ BarcodeTotals sumCounts(const Barcode& set) {
     set.forEachSequence([&t, &set](const std::string& seq, const SequenceCount& c) {
         if (seq.empty() || c.count == 0) return;
         t.all += c.count;
-        if (c.barcodeNumber >= 0 && c.barcodeNumber <= set.barcodeNum + 1) t.total[c.barcodeNumber] += c.count;
+        if (c.barcodeNumber >= 0 && c.barcodeNumber <= set.barcodeNum + 1)
+            t.total[c.barcodeNumber] += c.count;
         if (c.barcodeNumber >= 1 && c.barcodeNumber <= set.barcodeNum) t.decoded += c.count;
     });
     return t;
@@ -574,7 +590,8 @@ void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
         const double pct = static_cast<double>(count) / static_cast<double>(t.all) * 100.0;
         const char* seq = row.seq.c_str();
         if (r >= 1 && r <= set.barcodeNum)
-            fprintf(out, "%s\t barcode%s\t %llu\t %f\n", seq, set.barcodeList[r - 1].second.c_str(), count, pct);
+            fprintf(out, "%s\t barcode%s\t %llu\t %f\n", seq, set.barcodeList[r - 1].second.c_str(), count,
+                    pct);
         else if (r == set.barcodeNum + 1)
             fprintf(out, "%s\t ambiguous\t %llu\t %f\n", seq, count, pct);
         else
@@ -593,9 +610,13 @@ bool closeStatFile(FILE* f, const std::string& path) {
 
 }  // namespace
 
-std::string barcodeStatPath(const std::string& dir) { return dir + "/BarcodeStat.txt"; }
+std::string barcodeStatPath(const std::string& dir) {
+    return dir + "/BarcodeStat.txt";
+}
 
-std::string sequenceStatPath(const std::string& dir) { return dir + "/SequenceStat.txt"; }
+std::string sequenceStatPath(const std::string& dir) {
+    return dir + "/SequenceStat.txt";
+}
 
 int Barcode::statInfo(const std::string& dir, OutputCommit* commit) {
     const std::string barcodePath = barcodeStatPath(dir);

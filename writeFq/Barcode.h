@@ -23,11 +23,20 @@ struct SequenceCount {
 // else (N) 0.
 inline unsigned baseLetterDigit(char ch) {
     switch (ch) {
-        case 'A': case 'a': return 1;
-        case 'C': case 'c': return 2;
-        case 'G': case 'g': return 3;
-        case 'T': case 't': return 4;
-        default: return 0;
+        case 'A':
+        case 'a':
+            return 1;
+        case 'C':
+        case 'c':
+            return 2;
+        case 'G':
+        case 'g':
+            return 3;
+        case 'T':
+        case 't':
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -157,9 +166,9 @@ public:
                      std::unordered_map<std::string, int>& dict);
 
     int barcodeLength = 0;  // common length L: longest sequence (map) or first entry's (file)
-    std::unordered_map<std::string, int> misDict;  // key -> barcode number, -1 ambiguous
+    std::unordered_map<std::string, int> misDict;                  // key -> barcode number, -1 ambiguous
     std::vector<std::pair<std::string, std::string>> barcodeList;  // (sequence, name); index i = barcode i+1
-    std::vector<std::pair<std::string, int>> extSequences;  // working list of createMisDict
+    std::vector<std::pair<std::string, int>> extSequences;         // working list of createMisDict
     int barcodeNum = 0;
     std::mutex statMutex;  // guards sequenceStat
     bool hasAmbiguous = false;

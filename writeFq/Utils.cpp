@@ -10,7 +10,6 @@
 #include <sstream>
 #include <system_error>
 
-
 std::string replace_string(std::string s, std::string from, std::string to, int split) {
     auto translate = [&](char c) {
         const std::string::size_type p = from.find(c);
@@ -20,7 +19,8 @@ std::string replace_string(std::string s, std::string from, std::string to, int 
     std::string result;
     result.reserve(s.size());
     auto appendReversed = [&](long begin, long end) {  // positions end-1 down to begin
-        for (long i = end - 1; i >= begin; --i) result.push_back(translate(s[i]));
+        for (long i = end - 1; i >= begin; --i)
+            result.push_back(translate(s[i]));
     };
     if (split < 1 || split >= length) {
         appendReversed(0, length);
@@ -33,18 +33,15 @@ std::string replace_string(std::string s, std::string from, std::string to, int 
 
 std::string makeDirectory(const std::string& path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        return std::string();
+    if (std::filesystem::is_directory(path, ec)) return std::string();
     std::filesystem::create_directories(path, ec);
-    if (ec)
-        return ec.message();
+    if (ec) return ec.message();
     return std::filesystem::is_directory(path, ec) ? std::string() : std::string("not a directory");
 }
 
 bool create_directory(std::string& path) {
     const std::string problem = makeDirectory(path);
-    if (problem.empty())
-        return true;
+    if (problem.empty()) return true;
     printf("create director %s failed.  error: %s\n", path.c_str(), problem.c_str());
     return false;
 }
@@ -62,7 +59,9 @@ double elapsedMs(ElapsedClock::time_point start) {
     return ms < 0.01 ? 0 : ms;
 }
 
-double elapsedSeconds(ElapsedClock::time_point start) { return elapsedSeconds(nanosecondsSince(start)); }
+double elapsedSeconds(ElapsedClock::time_point start) {
+    return elapsedSeconds(nanosecondsSince(start));
+}
 
 double elapsedSeconds(long long nanoseconds) {
     const double seconds = static_cast<double>(nanoseconds / 1000) / 1000.0 / 1000.0;
@@ -112,7 +111,9 @@ long long getMemoryInfoBackup(long long& total, long long& free) {
     return total;
 }
 
-int get_CPU_core_num() { return get_nprocs(); }
+int get_CPU_core_num() {
+    return get_nprocs();
+}
 
 void split_string(const std::string& s, char delim, std::vector<std::string>& out, bool skipEmpty) {
     std::istringstream in(s);

@@ -65,11 +65,9 @@ BarcodePreflight barcodePreflight(const std::vector<std::pair<std::string, std::
             for (std::size_t r = 0; r < layout.size(); ++r)
                 if (out.minDistance[r] < 0 || distances[r] < out.minDistance[r])
                     out.minDistance[r] = distances[r];
-            if (!close)
-                continue;
+            if (!close) continue;
             ++out.closePairCount;
-            if (out.closePairs.size() >= BarcodePreflight::kMaxClosePairs)
-                continue;
+            if (out.closePairs.size() >= BarcodePreflight::kMaxClosePairs) continue;
             ClosePair pair{barcodes[i].first, a, barcodes[j].first, b, distances, 0};
             for (int d : distances)
                 pair.distance += d;
@@ -83,11 +81,10 @@ std::vector<std::string> preflightWarnings(const BarcodePreflight& preflight, co
                                            std::size_t maxLines) {
     std::vector<std::string> lines;
     for (const ClosePair& p : preflight.closePairs) {
-        if (lines.size() >= maxLines)
-            break;
+        if (lines.size() >= maxLines) break;
         std::ostringstream os;
-        os << "barcodes " << p.name1 << " (" << p.sequence1 << ") and " << p.name2 << " ("
-           << p.sequence2 << ") differ in " << p.distance << (p.distance == 1 ? " base" : " bases");
+        os << "barcodes " << p.name1 << " (" << p.sequence1 << ") and " << p.name2 << " (" << p.sequence2
+           << ") differ in " << p.distance << (p.distance == 1 ? " base" : " bases");
         if (layout.size() > 1) {
             os << " (";
             for (std::size_t r = 0; r < p.distances.size(); ++r)
@@ -138,8 +135,7 @@ int shiftedDistance(const std::string& seq, const std::string& candidate, const 
 const std::pair<std::string, std::string>* firstMatch(
     const Listed& listed, const std::function<bool(const std::string&)>& matches) {
     for (const auto& entry : listed)
-        if (matches(entry.first))
-            return &entry;
+        if (matches(entry.first)) return &entry;
     return nullptr;
 }
 
@@ -149,24 +145,22 @@ std::string reverseComplementHint(const std::string& seq, const Listed& listed, 
     const auto* hit = firstMatch(listed, [&](const std::string& s) {
         return withinBudget(seq, replace_string(s, "ACGT", "TGCA", split), layout);
     });
-    if (hit == nullptr)
-        return std::string();
+    if (hit == nullptr) return std::string();
     return reversed ? "barcode " + hit->second + " as listed, not its reverse complement: try without -r"
                     : "reverse complement of barcode " + hit->second + ": try -r";
 }
 
 std::string swappedHint(const std::string& seq, const Listed& listed, const IndexLayout& layout) {
-    if (layout.size() != 2)
-        return std::string();
+    if (layout.size() != 2) return std::string();
     const int len1 = layout.lengths[0];
     IndexLayout swapped;
     swapped.lengths = {layout.lengths[1], layout.lengths[0]};
     swapped.budgets = {layout.budgets[1], layout.budgets[0]};
     const auto* hit = firstMatch(listed, [&](const std::string& s) {
-        return static_cast<int>(s.size()) > len1 && withinBudget(seq, s.substr(len1) + s.substr(0, len1), swapped);
+        return static_cast<int>(s.size()) > len1 &&
+               withinBudget(seq, s.substr(len1) + s.substr(0, len1), swapped);
     });
-    if (hit == nullptr)
-        return std::string();
+    if (hit == nullptr) return std::string();
     return "the two indexes of barcode " + hit->second + " swapped: index regions in the other order?";
 }
 
@@ -175,10 +169,10 @@ std::string shiftHint(const std::string& seq, const Listed& listed, const IndexL
         const auto* hit = firstMatch(listed, [&](const std::string& s) {
             bool anyShifted = false;
             for (std::size_t r = 0; r < layout.size(); ++r) {
-                const bool aligned = hammingDistance(seq, s, layout.offset(r), layout.lengths[r]) <= layout.budgets[r];
+                const bool aligned =
+                    hammingDistance(seq, s, layout.offset(r), layout.lengths[r]) <= layout.budgets[r];
                 const bool shifted = shiftedDistance(seq, s, layout, r, shift) <= layout.budgets[r];
-                if (!aligned && !shifted)
-                    return false;
+                if (!aligned && !shifted) return false;
                 anyShifted = anyShifted || !aligned;
             }
             return anyShifted;
@@ -191,8 +185,8 @@ std::string shiftHint(const std::string& seq, const Listed& listed, const IndexL
 }
 
 // Dual index: names of the barcodes whose region r alone is within budget.
-std::vector<std::string> regionMatches(const std::string& seq, const Listed& listed, const IndexLayout& layout,
-                                       std::size_t r) {
+std::vector<std::string> regionMatches(const std::string& seq, const Listed& listed,
+                                       const IndexLayout& layout, std::size_t r) {
     std::vector<std::string> names;
     for (const auto& [s, name] : listed)
         if (static_cast<int>(s.size()) >= layout.offset(r) + layout.lengths[r] &&
@@ -203,23 +197,19 @@ std::vector<std::string> regionMatches(const std::string& seq, const Listed& lis
 
 std::string namesText(const std::vector<std::string>& names) {
     std::string text = "barcode " + names[0];
-    if (names.size() > 1)
-        text += " (and " + std::to_string(names.size() - 1) + " more)";
+    if (names.size() > 1) text += " (and " + std::to_string(names.size() - 1) + " more)";
     return text;
 }
 
 std::string oneIndexHint(const std::string& seq, const Listed& listed, const IndexLayout& layout) {
-    if (layout.size() != 2)
-        return std::string();
+    if (layout.size() != 2) return std::string();
     const std::vector<std::string> first = regionMatches(seq, listed, layout, 0);
     const std::vector<std::string> second = regionMatches(seq, listed, layout, 1);
     if (!first.empty() && !second.empty())
         return "index 1 of " + namesText(first) + " with index 2 of " + namesText(second) +
                ": a pair not in the list";
-    if (!first.empty())
-        return "index 1 matches " + namesText(first) + ", index 2 matches none";
-    if (!second.empty())
-        return "index 2 matches " + namesText(second) + ", index 1 matches none";
+    if (!first.empty()) return "index 1 matches " + namesText(first) + ", index 2 matches none";
+    if (!second.empty()) return "index 2 matches " + namesText(second) + ", index 1 matches none";
     return std::string();
 }
 
@@ -228,8 +218,7 @@ std::string noCallHint(const std::string& seq, const IndexLayout& layout) {
     int budget = 0;
     for (int b : layout.budgets)
         budget += b;
-    if (n <= budget)
-        return std::string();
+    if (n <= budget) return std::string();
     return std::to_string(n) + " N in the barcode (" + std::to_string(budget) +
            " mismatch(es) allowed): low-quality barcode cycles?";
 }
@@ -237,8 +226,7 @@ std::string noCallHint(const std::string& seq, const IndexLayout& layout) {
 // A barcode of one letter throughout: no barcode was read at all (poly-G is what a cycle without
 // signal gives).
 std::string oneLetterHint(const std::string& seq) {
-    if (seq.size() < 4 || seq.find_first_not_of(seq[0]) != std::string::npos)
-        return std::string();
+    if (seq.size() < 4 || seq.find_first_not_of(seq[0]) != std::string::npos) return std::string();
     return std::string("only ") + seq[0] + ": no barcode read (empty or failed DNBs?)";
 }
 
@@ -247,8 +235,7 @@ std::string nearMissHint(const std::string& seq, const Listed& listed, const Ind
     for (int& b : wider.budgets)
         ++b;
     const auto* hit = firstMatch(listed, [&](const std::string& s) { return withinBudget(seq, s, wider); });
-    if (hit == nullptr)
-        return std::string();
+    if (hit == nullptr) return std::string();
     int d = 0;
     for (std::size_t r = 0; r < layout.size(); ++r)
         d += hammingDistance(seq, hit->first, layout.offset(r), layout.lengths[r]);
@@ -259,13 +246,12 @@ std::string nearMissHint(const std::string& seq, const Listed& listed, const Ind
 
 std::string undecodedHint(const std::string& seq, const Listed& listed, const IndexLayout& layout,
                           bool reversed) {
-    if (seq.empty() || listed.empty() || layout.size() == 0)
-        return std::string();
-    for (const auto& hint : {reverseComplementHint(seq, listed, layout, reversed), swappedHint(seq, listed, layout),
-                             shiftHint(seq, listed, layout), oneIndexHint(seq, listed, layout),
-                             noCallHint(seq, layout), oneLetterHint(seq), nearMissHint(seq, listed, layout)})
-        if (!hint.empty())
-            return hint;
+    if (seq.empty() || listed.empty() || layout.size() == 0) return std::string();
+    for (const auto& hint :
+         {reverseComplementHint(seq, listed, layout, reversed), swappedHint(seq, listed, layout),
+          shiftHint(seq, listed, layout), oneIndexHint(seq, listed, layout), noCallHint(seq, layout),
+          oneLetterHint(seq), nearMissHint(seq, listed, layout)})
+        if (!hint.empty()) return hint;
     return std::string();
 }
 
@@ -289,8 +275,7 @@ BarcodeTally tallyBarcodes(const Barcode& barcodes, const IndexLayout& layout, b
         } else if (stat.barcodeNumber >= 1 && stat.barcodeNumber <= static_cast<int>(tally.barcodes.size())) {
             BarcodeCount& c = tally.barcodes[stat.barcodeNumber - 1];
             c.total += stat.count;
-            if (seq == c.sequence)
-                c.correct += stat.count;
+            if (seq == c.sequence) c.correct += stat.count;
         }
     });
     for (BarcodeCount& c : tally.barcodes)
@@ -302,8 +287,8 @@ BarcodeTally tallyBarcodes(const Barcode& barcodes, const IndexLayout& layout, b
                           return a.second != b.second ? a.second > b.second : a.first < b.first;
                       });
     for (std::size_t i = 0; i < keep; ++i)
-        tally.undecodedTop.push_back(UndecodedSequence{
-            undecoded[i].first, undecoded[i].second,
-            undecodedHint(undecoded[i].first, barcodes.barcodeList, layout, reversed)});
+        tally.undecodedTop.push_back(
+            UndecodedSequence{undecoded[i].first, undecoded[i].second,
+                              undecodedHint(undecoded[i].first, barcodes.barcodeList, layout, reversed)});
     return tally;
 }

@@ -39,8 +39,8 @@ struct ClosePair {
 };
 
 struct BarcodePreflight {
-    bool checked = false;          // a barcode list with regions was looked at
-    std::vector<int> minDistance;  // smallest distance per index region; -1 with fewer than two barcodes
+    bool checked = false;               // a barcode list with regions was looked at
+    std::vector<int> minDistance;       // smallest distance per index region; -1 with fewer than two barcodes
     std::vector<ClosePair> closePairs;  // list order of the first barcode, then of the second
     uint64_t closePairCount = 0;        // all close pairs; closePairs keeps the first kMaxClosePairs
     static constexpr std::size_t kMaxClosePairs = 1000;
@@ -64,9 +64,9 @@ std::vector<std::string> preflightWarnings(const BarcodePreflight& preflight, co
 // Reads per barcode, as the barcode set counted them.
 struct BarcodeCount {
     std::string name;
-    std::string sequence;      // as the run used it (reverse-complemented with -r)
-    uint64_t correct = 0;      // the listed sequence exactly
-    uint64_t corrected = 0;    // through a mismatch, an extension or the N mask
+    std::string sequence;    // as the run used it (reverse-complemented with -r)
+    uint64_t correct = 0;    // the listed sequence exactly
+    uint64_t corrected = 0;  // through a mismatch, an extension or the N mask
     uint64_t total = 0;
 };
 
@@ -81,7 +81,7 @@ struct BarcodeTally {
     std::vector<BarcodeCount> barcodes;  // barcode-number order
     uint64_t undecoded = 0;              // looked-up strings that matched nothing
     uint64_t ambiguous = 0;
-    uint64_t lookedUp = 0;               // every counted lookup
+    uint64_t lookedUp = 0;                        // every counted lookup
     std::vector<UndecodedSequence> undecodedTop;  // most frequent first
 };
 

@@ -6,30 +6,26 @@
 void CompressedMember::reserve(std::size_t bytes) {
     size = 0;
     failed = false;
-    if (bytes <= capacity)
-        return;
+    if (bytes <= capacity) return;
     data.reset(new unsigned char[bytes]);
     capacity = bytes;
 }
 
 const char* OutputBlock::textData(int read, int slot) const {
-    if (isSpan())
-        return spanData[read] ? spanData[read] + spanOffsets[read][slot] : nullptr;
+    if (isSpan()) return spanData[read] ? spanData[read] + spanOffsets[read][slot] : nullptr;
     return texts[read][static_cast<std::size_t>(slot)].data();
 }
 
 std::size_t OutputBlock::textSize(int read, int slot) const {
     if (isSpan()) {
-        if (spanData[read] == nullptr || spanOffsets[read] == nullptr)
-            return 0;
+        if (spanData[read] == nullptr || spanOffsets[read] == nullptr) return 0;
         const unsigned long begin = spanOffsets[read][slot], end = spanOffsets[read][slot + 1];
         return end > begin ? end - begin : 0;
     }
     return texts[read][static_cast<std::size_t>(slot)].size();
 }
 
-void OrderedBlockQueue::configure(int slotCount, int reads, int window, CompressFn compress,
-                                  WriteFn write) {
+void OrderedBlockQueue::configure(int slotCount, int reads, int window, CompressFn compress, WriteFn write) {
     std::lock_guard<std::mutex> lock(mutex_);
     slotCount_ = slotCount;
     reads_ = reads;
@@ -73,19 +69,16 @@ OutputBlock* OrderedBlockQueue::acquire() {
 
 OutputBlock* OrderedBlockQueue::acquire(uint64_t sequence) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (sequence < nextWrite_ || used_.count(sequence) != 0)
-        return nullptr;
+    if (sequence < nextWrite_ || used_.count(sequence) != 0) return nullptr;
     while (sequence - nextWrite_ >= window_)
         writeChanged_.wait_for(lock, std::chrono::microseconds(kWaitMicros));
-    if (used_.count(sequence) != 0)
-        return nullptr;
+    if (used_.count(sequence) != 0) return nullptr;
     return takeFreeBlock(sequence);
 }
 
 bool OrderedBlockQueue::skip(uint64_t sequence) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (sequence < nextWrite_ || used_.count(sequence) != 0)
-        return false;
+    if (sequence < nextWrite_ || used_.count(sequence) != 0) return false;
     used_.insert(sequence);
     skipped_.insert(sequence);
     writeInOrder(lock, false);
@@ -100,8 +93,7 @@ void OrderedBlockQueue::submit(OutputBlock* block, bool keepUntilWritten) {
     for (int r = 0; r < reads_; ++r) {
         for (int i = 0; i < slotCount_; ++i) {
             const std::size_t size = block->textSize(r, i);
-            if (size == 0)
-                continue;
+            if (size == 0) continue;
             jobs_.push(Job{block->sequence, size, block, r, i});
             ++jobs;
         }
@@ -149,8 +141,7 @@ void OrderedBlockQueue::complete(OutputBlock* block) {
 // Writes complete blocks from nextWrite_ on while they are there. Only one thread writes at a
 // time; a block completed meanwhile is found by the writing thread when it looks again.
 void OrderedBlockQueue::writeInOrder(std::unique_lock<std::mutex>& lock, bool skipGaps) {
-    if (writing_)
-        return;
+    if (writing_) return;
     writing_ = true;
     for (;;) {
         if (skipped_.erase(nextWrite_) != 0) {
@@ -160,8 +151,7 @@ void OrderedBlockQueue::writeInOrder(std::unique_lock<std::mutex>& lock, bool sk
         }
         auto it = complete_.find(nextWrite_);
         if (it == complete_.end()) {
-            if (!skipGaps || complete_.empty())
-                break;
+            if (!skipGaps || complete_.empty()) break;
             nextWrite_ = complete_.begin()->first;
             continue;
         }
@@ -171,8 +161,7 @@ void OrderedBlockQueue::writeInOrder(std::unique_lock<std::mutex>& lock, bool sk
         write_(*block);
         lock.lock();
         block->written = true;
-        if (!block->keptByProducer)
-            recycle(block);
+        if (!block->keptByProducer) recycle(block);
         used_.erase(nextWrite_++);
         writeChanged_.notify_all();
     }
@@ -187,13 +176,11 @@ void OrderedBlockQueue::work(const std::atomic<bool>& finished) {
             jobs_.pop();
             lock.unlock();
             compress_(*job.block, job.read, job.slot);
-            if (job.block->jobsLeft.fetch_sub(1) == 1)
-                complete(job.block);
+            if (job.block->jobsLeft.fetch_sub(1) == 1) complete(job.block);
             lock.lock();
             continue;
         }
-        if (finished.load())
-            return;
+        if (finished.load()) return;
         jobsChanged_.wait_for(lock, std::chrono::microseconds(kWaitMicros));
     }
 }
@@ -209,8 +196,7 @@ std::size_t OrderedBlockQueue::drain() {
     std::size_t missing = 0;
     if (!complete_.empty()) {
         for (uint64_t s = nextWrite_; s < complete_.rbegin()->first; ++s)
-            if (complete_.count(s) == 0 && skipped_.count(s) == 0)
-                ++missing;
+            if (complete_.count(s) == 0 && skipped_.count(s) == 0) ++missing;
     }
     writeInOrder(lock, true);
     skipped_.clear();

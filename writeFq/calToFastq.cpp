@@ -40,7 +40,9 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-int16_t le16(const unsigned char* p) { return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
+int16_t le16(const unsigned char* p) {
+    return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
+}
 
 // The fixed part of a CAL header as stored, and the table when flagged.
 struct RawHead {
@@ -56,8 +58,8 @@ std::string readRawHead(FILE* f, const std::string& path, RawHead& h) {
     const size_t got = std::fread(fixed, 1, sizeof fixed, f);
     if (got != sizeof fixed) {
         std::ostringstream os;
-        os << "bad cal file " << path << ": header cut short (" << got << " of " << sizeof fixed
-           << " bytes" << (got == 0 ? ", empty file)" : ")");
+        os << "bad cal file " << path << ": header cut short (" << got << " of " << sizeof fixed << " bytes"
+           << (got == 0 ? ", empty file)" : ")");
         return os.str();
     }
     h.dnbNumber = le32(fixed);
@@ -67,14 +69,16 @@ std::string readRawHead(FILE* f, const std::string& path, RawHead& h) {
     const size_t gotTable = std::fread(h.table, 1, sizeof h.table, f);
     if (gotTable != sizeof h.table) {
         std::ostringstream os;
-        os << "bad cal file " << path << ": quality table cut short (" << gotTable << " of "
-           << sizeof h.table << " bytes)";
+        os << "bad cal file " << path << ": quality table cut short (" << gotTable << " of " << sizeof h.table
+           << " bytes)";
         return os.str();
     }
     return "";
 }
 
-int twoBitModeOf(const RawHead& h) { return h.flag > 0 && h.table[4] == 0 ? 1 : 0; }
+int twoBitModeOf(const RawHead& h) {
+    return h.flag > 0 && h.table[4] == 0 ? 1 : 0;
+}
 
 // Opens a CAL file for reading; "" or the reason (naming the file). Only a regular file is read:
 // the open does not wait (a FIFO would block it for ever) and anything else is refused.
@@ -113,9 +117,9 @@ std::string checkAgainstRun(const RawHead& h, const std::string& path, const Cal
         os << "bad cal file " << path << ": DNB number " << h.dnbNumber << " differs from the run's "
            << run.dnbNumber;
     } else if ((h.flag > 0) != (run.qualityTableFlag > 0) || twoBitModeOf(h) != run.twoBitMode) {
-        os << "bad cal file " << path << ": encoding (quality-table flag " << h.flag
-           << ", 2-bit mode " << twoBitModeOf(h) << ") differs from the run's (quality-table flag "
-           << run.qualityTableFlag << ", 2-bit mode " << run.twoBitMode << ")";
+        os << "bad cal file " << path << ": encoding (quality-table flag " << h.flag << ", 2-bit mode "
+           << twoBitModeOf(h) << ") differs from the run's (quality-table flag " << run.qualityTableFlag
+           << ", 2-bit mode " << run.twoBitMode << ")";
     } else if (run.twoBitMode && !std::equal(h.table, h.table + 4, run.qualityTable)) {
         os << "bad cal file " << path << ": quality table " << tableText(h.table)
            << " differs from the run's " << tableText(run.qualityTable);
@@ -155,8 +159,8 @@ std::string readCycleBlocks(FILE* f, const std::string& path, long dataStart, si
         if (got != want) {
             std::ostringstream os;
             os << "fread cal file error,err code : " << got << ", cal file: " << path
-               << " is cut short in cycle block " << first + got / blockSize + 1 << " (read " << got
-               << " of " << want << " bytes)";
+               << " is cut short in cycle block " << first + got / blockSize + 1 << " (read " << got << " of "
+               << want << " bytes)";
             return os.str();
         }
         filled += want;
@@ -213,7 +217,8 @@ bool parseCalFileHead(const std::string& path, CalFileHead& head, std::string* w
         std::copy(h.table, h.table + kCalQualityTableSize, head.qualityTable);
         head.twoBitMode = static_cast<int16_t>(twoBitModeOf(h));
     } else {
-        for (int k = 0; k <= 40; ++k) head.qualityTable[k] = static_cast<uint8_t>(k);
+        for (int k = 0; k <= 40; ++k)
+            head.qualityTable[k] = static_cast<uint8_t>(k);
     }
     // Set last: a flag of 0 or more marks the record as usable.
     head.qualityTableFlag = h.flag < 0 ? 0 : h.flag;
@@ -274,7 +279,9 @@ size_t calBlockSize(uint32_t dnbNumber, int twoBitMode) {
     return kCalBlockPrefixSize + calls;
 }
 
-std::string calFovName(const fovInfo& fov) { return fovName(fov.col, fov.row); }
+std::string calFovName(const fovInfo& fov) {
+    return fovName(fov.col, fov.row);
+}
 
 int calCyclesNeeded(const CalLoadSettings& s) {
     return s.totalCycles + (s.endCycleRead1 != 0) + (s.endCycleRead2 != 0);
@@ -307,8 +314,8 @@ int readAllCycleCal(const std::string& path, unsigned char* buffer, size_t buffe
 
 // ---- read slots ----------------------------------------------------------------------------
 
-CalReadSlots::CalReadSlots(std::string calPath, std::vector<fovInfo> fovList,
-                           const CalLoadSettings& settings, Tarn::Log::Logger& log, int slotCount)
+CalReadSlots::CalReadSlots(std::string calPath, std::vector<fovInfo> fovList, const CalLoadSettings& settings,
+                           Tarn::Log::Logger& log, int slotCount)
     : calPath_(std::move(calPath)), fovList_(std::move(fovList)), settings_(settings), log_(log) {
     std::reverse(fovList_.begin(), fovList_.end());
     fovCount_ = fovList_.size();
@@ -316,7 +323,8 @@ CalReadSlots::CalReadSlots(std::string calPath, std::vector<fovInfo> fovList,
     slots_ = std::make_unique<ReadSlot[]>(size_t(slotCount_));
     const int cycles = std::max(settings.totalCycles, 0);
     bufferBytes_ = size_t(cycles) * calBlockSize(settings.head.dnbNumber, settings.head.twoBitMode);
-    for (int i = 0; i < slotCount_; ++i) slots_[i].buffer.assign(bufferBytes_, 0);
+    for (int i = 0; i < slotCount_; ++i)
+        slots_[i].buffer.assign(bufferBytes_, 0);
 }
 
 bool CalReadSlots::takeNextFov(fovInfo& fov, std::size_t& index) {
@@ -348,8 +356,7 @@ void CalReadSlots::reportFov(const std::string& fov, const std::string& reason, 
         ledger_->dropFov(fov, reason);
         ledger_->addUnitsDone(1);  // a dropped FOV is done too, for progress
     }
-    printRunError(std::string(absent ? "FOV " + fov + " skipped: " : "FOV " + fov + " dropped: ") +
-                  reason);
+    printRunError(std::string(absent ? "FOV " + fov + " skipped: " : "FOV " + fov + " dropped: ") + reason);
 }
 
 // Returns true when the FOV was loaded into the slot.
@@ -414,7 +421,8 @@ void CalReadSlots::preReadCalFiles(unsigned short slot, const std::atomic<bool>&
 
 int CalReadSlots::claimLoadedSlot() {
     std::lock_guard<std::mutex> lock(slotMutex_);
-    while (droppedIndexes_.erase(nextClaim_) != 0) ++nextClaim_;
+    while (droppedIndexes_.erase(nextClaim_) != 0)
+        ++nextClaim_;
     for (int i = 0; i < slotCount_; ++i) {
         if (slots_[i].status.load() != SLOT_LOADED || slots_[i].fovIndex != nextClaim_) continue;
         slots_[i].status = SLOT_BUSY;
@@ -508,9 +516,8 @@ struct CycleStep {
 // Decodes the calls of DNBs [d0, d1) in one cycle into rows of `cycles` characters (DNB d in row
 // d - rowOrigin) and updates their filter state (words, poly-G counts and flags: index d - d0).
 template <bool TwoBit>
-void transCycle(const CycleStep& s, const CallDecoder& dec, int d0, int d1, int rowOrigin,
-                unsigned cycles, char* bases, char* quals, unsigned int* words, uint32_t* gCount,
-                uint8_t* gFlag) {
+void transCycle(const CycleStep& s, const CallDecoder& dec, int d0, int d1, int rowOrigin, unsigned cycles,
+                char* bases, char* quals, unsigned int* words, uint32_t* gCount, uint8_t* gFlag) {
     for (int d = d0; d < d1; ++d) {
         unsigned code;
         if (TwoBit) {
@@ -551,8 +558,8 @@ void combinePolyG(unsigned int* words, int count, const uint8_t* gFlag, int filt
     }
 }
 
-std::vector<CycleStep> cycleSteps(const unsigned char* calData, int cycles, int dnbNumber,
-                                  int read2Start, int twoBitMode, const CycleFilterTable& table) {
+std::vector<CycleStep> cycleSteps(const unsigned char* calData, int cycles, int dnbNumber, int read2Start,
+                                  int twoBitMode, const CycleFilterTable& table) {
     const size_t blockSize = calBlockSize(static_cast<uint32_t>(dnbNumber), twoBitMode);
     std::vector<CycleStep> steps;
     steps.reserve(size_t(cycles));
@@ -562,17 +569,17 @@ std::vector<CycleStep> cycleSteps(const unsigned char* calData, int cycles, int 
         if (checked) errorLimit = table.errorLimit(c);
         steps.push_back(CycleStep{calData + size_t(c) * blockSize + kCalBlockPrefixSize, c, checked,
                                   checked ? table.threshold(c) + 32u : 0u,
-                                  c + 1 == read2Start || c + 1 == cycles, errorLimit,
-                                  c == read2Start, c < table.cycles ? table.gLimit(c) : 0u});
+                                  c + 1 == read2Start || c + 1 == cycles, errorLimit, c == read2Start,
+                                  c < table.cycles ? table.gLimit(c) : 0u});
     }
     return steps;
 }
 
 // Decodes DNBs [d0, d1) through every cycle: rows of the tile matrices start at DNB rowOrigin,
 // filter words and poly-G state are indexed from d0 and are zero on entry.
-void decodeTile(const std::vector<CycleStep>& steps, const CallDecoder& dec, int d0, int d1,
-                int rowOrigin, char* bases, char* quals, unsigned int* words, uint32_t* gCount,
-                uint8_t* gFlag, int filterMode) {
+void decodeTile(const std::vector<CycleStep>& steps, const CallDecoder& dec, int d0, int d1, int rowOrigin,
+                char* bases, char* quals, unsigned int* words, uint32_t* gCount, uint8_t* gFlag,
+                int filterMode) {
     const auto cycles = static_cast<unsigned>(steps.size());
     const bool polyG = filterMode > 2;
     for (const CycleStep& s : steps) {
@@ -588,8 +595,8 @@ void decodeTile(const std::vector<CycleStep>& steps, const CallDecoder& dec, int
 
 }  // namespace
 
-void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned int* filterWords,
-              int cycles, int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
+void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned int* filterWords, int cycles,
+              int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
               const CycleFilterTable& table, int filterMode) {
     if (cycles <= 0 || dnbNumber <= 0) return;
     const CallDecoder dec(twoBitMode, qualityTable);
@@ -624,7 +631,8 @@ long transformData(DataInfo* info, const TransformSetup& setup, Tarn::Log::Logge
 
 int64_t barcodeCode(const std::string& key) {
     int64_t code = 0;
-    for (char ch : key) code = code * 5 + static_cast<int64_t>(baseLetterDigit(ch));
+    for (char ch : key)
+        code = code * 5 + static_cast<int64_t>(baseLetterDigit(ch));
     return code;
 }
 
@@ -671,13 +679,14 @@ void setGPUParam(GPUParam* p, unsigned int device, const GPUParamSource& src) {
     const int bl = src.pairedEnd ? 0 : src.barcodeLengthSum;
     p->read1Length = static_cast<int16_t>(src.read1Length - bl);
     p->read2FirstCycle = static_cast<int16_t>(src.pairedEnd ? src.read1Length + 1 : 0);
-    p->read2LastCycle = static_cast<int16_t>(
-        src.pairedEnd ? src.read1Length + src.read2Length - src.barcodeLengthSum : 0);
+    p->read2LastCycle =
+        static_cast<int16_t>(src.pairedEnd ? src.read1Length + src.read2Length - src.barcodeLengthSum : 0);
     p->barcodeFirstCycle = p->barcodeLastCycle = p->barcodeLength = 0;
     setBarcodeParams(p, src);
     p->filteredOutput = src.discardFlag != 0;
     p->twoBitMode = src.head ? static_cast<uint16_t>(src.head->twoBitMode) : 0;
-    if (src.head) std::copy(src.head->qualityTable, src.head->qualityTable + kCalQualityTableSize, p->qualityTable);
+    if (src.head)
+        std::copy(src.head->qualityTable, src.head->qualityTable + kCalQualityTableSize, p->qualityTable);
     p->barcodeInName = src.barcodeInReadName;
 }
 
@@ -695,12 +704,15 @@ void appendReadNumber(std::string& out, uint32_t d) {
         d /= 10;
     } while (d != 0);
     if (n < kMinDigits) out.append(size_t(kMinDigits - n), '0');
-    while (n > 0) out.push_back(digits[--n]);
+    while (n > 0)
+        out.push_back(digits[--n]);
 }
 
 void clearTexts(DataInfo& info) {
-    for (std::string& t : info.read1Texts) t.clear();
-    for (std::string& t : info.read2Texts) t.clear();
+    for (std::string& t : info.read1Texts)
+        t.clear();
+    for (std::string& t : info.read2Texts)
+        t.clear();
 }
 
 }  // namespace
@@ -734,7 +746,8 @@ CalToFastq::CalToFastq(const fastqParameters& params) : WriteFastqBase(params) {
 // created with the other outputs, once they have all been checked (createOutputFiles).
 void CalToFastq::openFileList() {
     std::string cal = calPath;
-    while (cal.size() > 1 && cal.back() == '/') cal.pop_back();
+    while (cal.size() > 1 && cal.back() == '/')
+        cal.pop_back();
     const fs::path metrics = fs::path(cal).parent_path() / "metrics";
     makeDirectory(metrics.string());  // a folder that cannot be made fails the list's creation
     fileListPath = (metrics / "FilePath.csv").string();
@@ -752,7 +765,9 @@ FilterSettings CalToFastq::filterSettings() const {
     return f;
 }
 
-std::string CalToFastq::fovTag(const std::string& fovName) const { return slideId + " " + fovName; }
+std::string CalToFastq::fovTag(const std::string& fovName) const {
+    return slideId + " " + fovName;
+}
 
 int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     if (h.qualityTableFlag < 0) {
@@ -778,20 +793,21 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     head = h;
     loadSettings_.head = h;
 
-    cycleTable = ::buildCycleFilterTable(filterSettings(), read1Length, read2Length, totalLength,
-                                         pairedEnd, barcodeLengthSum);
+    cycleTable = ::buildCycleFilterTable(filterSettings(), read1Length, read2Length, totalLength, pairedEnd,
+                                         barcodeLengthSum);
     read1CheckEnd = cycleTable.read1CheckEnd;
     read2Start = cycleTable.read2Start;
     read2CheckEnd = cycleTable.read2CheckEnd;
     transformSetup_ = TransformSetup{head, cycleTable, filter_mode, slideId};
     useGpu = false;
 
-    readSlots = std::make_unique<CalReadSlots>(calPath, fovList, loadSettings_, logger,
-                                               readSlotCount(converters));
+    readSlots =
+        std::make_unique<CalReadSlots>(calPath, fovList, loadSettings_, logger, readSlotCount(converters));
     // A FOV that cannot be loaded has no block: its place in the output order is given up.
     readSlots->setDropHandler([this](std::size_t fovIndex) { skipBlock(fovIndex); });
     std::vector<std::string> fovNames;
-    for (const fovInfo& fov : fovList) fovNames.push_back(calFovName(fov));
+    for (const fovInfo& fov : fovList)
+        fovNames.push_back(calFovName(fov));
     ledger->start(ledger->slotNames(), fovNames);
     ledger->setUnitsTotal(fovNames.size());
     readSlots->setLedger(ledger);
@@ -910,7 +926,8 @@ void appendPieces(std::string& out, const char* row, size_t length,
         out.append(row, length);
         return;
     }
-    for (const auto& [a, b] : *pieces) out.append(row + a, b - a);
+    for (const auto& [a, b] : *pieces)
+        out.append(row + a, b - a);
 }
 
 }  // namespace
@@ -982,7 +999,8 @@ int CalToFastq::routeRow(DataInfo& info, const char* bases, std::string& barcode
         }
         return 0;
     }
-    for (const auto& [at, length] : rowPlan_.regions) barcodeText.append(bases + at, length);
+    for (const auto& [at, length] : rowPlan_.regions)
+        barcodeText.append(bases + at, length);
     if (barcodeText.empty() || barcode == nullptr) return 0;
     const int k = decodeBarcode(info, barcodeText);
     if (k == lastBarcode + 1 && hasAmbiguousFile == 1) return k;  // keeps its barcode bases
@@ -1039,8 +1057,8 @@ void CalToFastq::formatFov(DataInfo& info) {
         std::fill(words, words + kTileDnbs, 0u);
         std::fill(gCount, gCount + kTileDnbs, 0u);
         std::fill(gFlag, gFlag + kTileDnbs, uint8_t(0));
-        decodeTile(steps, *decoder_, d0, d1, d0, info.bases.data(), info.quals.data(), words, gCount,
-                   gFlag, filter_mode);
+        decodeTile(steps, *decoder_, d0, d1, d0, info.bases.data(), info.quals.data(), words, gCount, gFlag,
+                   filter_mode);
         for (int d = d0; d < d1; ++d) {
             const bool failed = filter_mode != 0 && words[d - d0] != 0;
             if (failed && discardFlag == 0) {
@@ -1097,8 +1115,7 @@ int CalToFastq::getFastq(DataInfo& info) {
         return -1;
     }
     TLOG_TIMING(logger) << "convert sequence " << fovTag(info.fovName) << " time4: " << elapsedMs(start);
-    pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName,
-                     info.fovIndex);
+    pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName, info.fovIndex);
     clearTexts(info);
     ledger->addBlock(info.fovName, dnbNumber, info.filteredReads, info.slotReads);
     ledger->addUnitsDone(1);

@@ -106,7 +106,7 @@ enum ReadSlotStatus : int { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_LOADED = 2 };
 struct ReadSlot {
     std::vector<unsigned char> buffer;  // totalCycles x block size
     std::atomic<int> status{SLOT_FREE};
-    std::string fovName;   // written while BUSY by its owner; empty while free
+    std::string fovName;       // written while BUSY by its owner; empty while free
     std::size_t fovIndex = 0;  // the FOV's place in the FOV list; written with fovName
 };
 
@@ -233,18 +233,18 @@ constexpr int kTileDnbs = 64;
 // bases[d*T + c] and quals[d*T + c] (Phred + 33), and sets filterWords[d] (N words, zero on entry)
 // to 0 for a passing DNB and non-zero for a failing one, by `filterMode` and `table`.
 // `qualityTable` is used in 2-bit-quality mode only.
-void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned int* filterWords,
-              int cycles, int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
+void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned int* filterWords, int cycles,
+              int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
               const CycleFilterTable& table, int filterMode);
 
 // A converter thread's work record, reused for every FOV.
 struct DataInfo {
     std::string fovName;
-    std::size_t fovIndex = 0;          // place in the FOV list: the block's sequence number
-    unsigned char* calData = nullptr;  // the claimed slot's buffer
-    std::string bases;                 // DNB-major rows of T calls: a tile (kTileDnbs rows) while
-    std::string quals;                 // converting, a whole FOV (N rows) for transformData
-    std::vector<uint32_t> filterWords;  // N, for transformData
+    std::size_t fovIndex = 0;             // place in the FOV list: the block's sequence number
+    unsigned char* calData = nullptr;     // the claimed slot's buffer
+    std::string bases;                    // DNB-major rows of T calls: a tile (kTileDnbs rows) while
+    std::string quals;                    // converting, a whole FOV (N rows) for transformData
+    std::vector<uint32_t> filterWords;    // N, for transformData
     std::vector<std::string> read1Texts;  // per output slot
     std::vector<std::string> read2Texts;
     // Reads of the current FOV not yet counted into the barcode statistics: per entry of the
@@ -381,8 +381,8 @@ public:
     int getFastq(DataInfo& info);
 
     // The run's call decoder with this engine's filter table and mode (see ::transCPU).
-    void transCPU(char* bases, char* quals, unsigned char* calData, unsigned int* filterWords,
-                  int cycles, int dnbNumber, int read2Start, int twoBitMode, char* qualityTable);
+    void transCPU(char* bases, char* quals, unsigned char* calData, unsigned int* filterWords, int cycles,
+                  int dnbNumber, int read2Start, int twoBitMode, char* qualityTable);
     // Fills the accelerator parameter record from the engine (nothing consumes it).
     void setGPUParam(GPUParam* p, unsigned int device);
 
@@ -411,7 +411,7 @@ public:
     int read2Start = 0;
     CycleFilterTable cycleTable;
     std::vector<DataInfo> dataInfos;           // one per converter thread
-    std::unique_ptr<CalReadSlots> readSlots;  // created by init
+    std::unique_ptr<CalReadSlots> readSlots;   // created by init
     std::atomic<bool> readingFinished{false};  // set by the driver after the readers are joined
     CalFileHead head;
 
@@ -422,18 +422,18 @@ private:
     // Where the reads and barcode regions lie in a decoded row of T calls.
     struct RowPlan {
         int reads = 1;
-        size_t length[2] = {0, 0};  // read lengths
-        size_t offset[2] = {0, 0};  // first cycle of each read in the row
+        size_t length[2] = {0, 0};                       // read lengths
+        size_t offset[2] = {0, 0};                       // first cycle of each read in the row
         std::vector<std::pair<size_t, size_t>> regions;  // (row offset, length) in barcode order
-        std::vector<std::pair<size_t, size_t>> kept[2];   // [a, b) of a read kept after a match
-        bool fast = true;  // every region lies within its read
+        std::vector<std::pair<size_t, size_t>> kept[2];  // [a, b) of a read kept after a match
+        bool fast = true;                                // every region lies within its read
     };
     void planRows();
     int routeRow(DataInfo& info, const char* bases, std::string& barcodeText, bool& cut);
     int decodeBarcode(DataInfo& info, const std::string& barcodeText);
     void countBarcodes(DataInfo& info);
-    void appendRow(DataInfo& info, int slot, const std::string& name, const char* bases,
-                   const char* quals, bool cut);
+    void appendRow(DataInfo& info, int slot, const std::string& name, const char* bases, const char* quals,
+                   bool cut);
     void formatFov(DataInfo& info);
     bool countStatistics(DataInfo& info);
     bool writeRunSettingsRecord();

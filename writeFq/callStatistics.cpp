@@ -15,11 +15,20 @@ constexpr int kReadShift = 20;  // cyclePlace_: read above this bit, position be
 
 int baseColumnOf(char letter) {
     switch (letter) {
-        case 'A': case 'a': return 0;
-        case 'C': case 'c': return 1;
-        case 'G': case 'g': return 2;
-        case 'T': case 't': return 3;
-        default: return 4;
+        case 'A':
+        case 'a':
+            return 0;
+        case 'C':
+        case 'c':
+            return 1;
+        case 'G':
+        case 'g':
+            return 2;
+        case 'T':
+        case 't':
+            return 3;
+        default:
+            return 4;
     }
 }
 
@@ -56,8 +65,8 @@ void countGcAndN(const char* p, std::size_t n, uint32_t& gc, uint32_t& ns) {
 
 }  // namespace
 
-void CallStatCounter::configure(int slots, const CallStatLayout& layout, bool twoBit,
-                                const char* letters, const char* qualities) {
+void CallStatCounter::configure(int slots, const CallStatLayout& layout, bool twoBit, const char* letters,
+                                const char* qualities) {
     slots_ = std::max(slots, 0);
     layout_ = layout;
     twoBit_ = twoBit;
@@ -102,11 +111,14 @@ void CallStatCounter::configure(int slots, const CallStatLayout& layout, bool tw
 std::size_t CallStatCounter::keptLength(bool cut, int read) const {
     if (!cut) return layout_.length[read];
     std::size_t n = 0;
-    for (const auto& [a, b] : layout_.kept[read]) n += b - a;
+    for (const auto& [a, b] : layout_.kept[read])
+        n += b - a;
     return n;
 }
 
-void CallStatCounter::beginFov(std::size_t dnbs) { statIndex_.assign(dnbs, unrouted()); }
+void CallStatCounter::beginFov(std::size_t dnbs) {
+    statIndex_.assign(dnbs, unrouted());
+}
 
 void CallStatCounter::noteRead(std::size_t d, int slot, bool cut, const char* row) {
     if (slot < 0 || slot >= slots_ || d >= statIndex_.size()) return;
@@ -117,7 +129,8 @@ void CallStatCounter::noteRead(std::size_t d, int slot, bool cut, const char* ro
         uint32_t gc = 0, ns = 0;
         const char* read = row + layout_.offset[r];
         if (cut) {
-            for (const auto& [a, b] : layout_.kept[r]) countGcAndN(read + a, b - a, gc, ns);
+            for (const auto& [a, b] : layout_.kept[r])
+                countGcAndN(read + a, b - a, gc, ns);
         } else {
             countGcAndN(read, layout_.length[r], gc, ns);
         }
@@ -136,10 +149,12 @@ void CallStatCounter::foldCycle(std::size_t cycle, uint32_t* counts, const std::
             uint64_t* row = &t.posCounts[std::size_t(place & ((1 << kReadShift) - 1)) * STAT_COLUMNS];
             if (plainCalls_) {
                 // 8-bit calls as decoded: base code in bits 7-6, Phred value in bits 5-0, N at 0.
-                for (int q = 0; q < 64; ++q) row[STAT_BASE_COLUMNS + q] += h[q] + h[64 + q] + h[128 + q] + h[192 + q];
+                for (int q = 0; q < 64; ++q)
+                    row[STAT_BASE_COLUMNS + q] += h[q] + h[64 + q] + h[128 + q] + h[192 + q];
                 for (int b = 0; b < 4; ++b) {
                     uint32_t called = 0;
-                    for (int q = 1; q < 64; ++q) called += h[b * 64 + q];
+                    for (int q = 1; q < 64; ++q)
+                        called += h[b * 64 + q];
                     row[b] += called;
                 }
                 row[4] += h[0] + h[64] + h[128] + h[192];
@@ -156,26 +171,28 @@ void CallStatCounter::foldCycle(std::size_t cycle, uint32_t* counts, const std::
     std::fill(trash, trash + codeCount_, 0u);
 }
 
-void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSize,
-                               std::size_t prefixSize) {
+void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSize, std::size_t prefixSize) {
     std::vector<int> used;
     for (std::size_t index = 0; index + 1 < readsPerIndex_.size(); ++index)
         if (readsPerIndex_[index] != 0) used.push_back(int(index));
     // Every table the FOV is counted into is grown first, so nothing throws once counting began.
     for (int index : used)
-        for (int r = 0; r < layout_.reads; ++r) total(index >> 1, r).reserveRows(keptLength(index & 1, r));
+        for (int r = 0; r < layout_.reads; ++r)
+            total(index >> 1, r).reserveRows(keptLength(index & 1, r));
 
     if (calData != nullptr && !used.empty()) {
         const std::size_t n = statIndex_.size();
         const uint16_t* idx = statIndex_.data();
         const std::size_t table = codeCounts_.size() / kCycleGroup;
         uint32_t* h[kCycleGroup];
-        for (int g = 0; g < kCycleGroup; ++g) h[g] = codeCounts_.data() + std::size_t(g) * table;
+        for (int g = 0; g < kCycleGroup; ++g)
+            h[g] = codeCounts_.data() + std::size_t(g) * table;
         // Cycles in groups, so each DNB's stat index is loaded once per group.
         for (std::size_t c0 = 0; c0 < layout_.cycles; c0 += kCycleGroup) {
             const std::size_t group = std::min<std::size_t>(kCycleGroup, layout_.cycles - c0);
             const unsigned char* calls[kCycleGroup];
-            for (std::size_t g = 0; g < group; ++g) calls[g] = calData + (c0 + g) * blockSize + prefixSize;
+            for (std::size_t g = 0; g < group; ++g)
+                calls[g] = calData + (c0 + g) * blockSize + prefixSize;
             if (twoBit_) {
                 for (std::size_t g = 0; g < group; ++g) {
                     for (std::size_t d = 0; d < n; ++d) {
@@ -195,9 +212,11 @@ void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSi
                 }
             } else {
                 for (std::size_t g = 0; g < group; ++g)
-                    for (std::size_t d = 0; d < n; ++d) ++h[g][std::size_t(idx[d]) << 8 | calls[g][d]];
+                    for (std::size_t d = 0; d < n; ++d)
+                        ++h[g][std::size_t(idx[d]) << 8 | calls[g][d]];
             }
-            for (std::size_t g = 0; g < group; ++g) foldCycle(c0 + g, h[g], used);
+            for (std::size_t g = 0; g < group; ++g)
+                foldCycle(c0 + g, h[g], used);
         }
     }
 
@@ -210,7 +229,8 @@ void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSi
             t.lengthHist[length] += reads;
             t.readLength = std::max<uint64_t>(t.readLength, length);
             uint32_t* gc = &gcPerIndex_[(std::size_t(index) * 2 + std::size_t(r)) * gcWidth_];
-            for (std::size_t k = 0; k <= length && k < gcWidth_; ++k) t.gcHist[k] += gc[k];
+            for (std::size_t k = 0; k <= length && k < gcWidth_; ++k)
+                t.gcHist[k] += gc[k];
             std::fill(gc, gc + gcWidth_, 0u);
         }
         readsPerIndex_[std::size_t(index)] = 0;
@@ -229,6 +249,7 @@ void CallStatCounter::mergeInto(FqStat& stat) {
 }
 
 const FQ_STATINFO& CallStatCounter::totals(int slot, int read) const {
-    if (slot < 0 || slot >= slots_ || read < 1 || read > 2) throw std::out_of_range("no such statistics slot");
+    if (slot < 0 || slot >= slots_ || read < 1 || read > 2)
+        throw std::out_of_range("no such statistics slot");
     return totals_[std::size_t(read - 1) * slots_ + slot];
 }

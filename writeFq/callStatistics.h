@@ -73,7 +73,7 @@ private:
     std::vector<uint64_t> readsPerIndex_;  // per stat index, this FOV
     std::vector<uint32_t> gcPerIndex_;     // [index][read][G/C count]: reads with at most 2 N
     std::vector<uint32_t> codeCounts_;     // [cycle of the group][index][code]
-    bool plainCalls_ = false;  // 8-bit codes decoded as base << 6 | Phred (N at Phred 0)
+    bool plainCalls_ = false;              // 8-bit codes decoded as base << 6 | Phred (N at Phred 0)
     std::vector<FQ_STATINFO> totals_;      // [read][slot]
     uint16_t unrouted() const { return static_cast<uint16_t>(2 * slots_); }
 };

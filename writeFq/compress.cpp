@@ -36,8 +36,8 @@ std::uint32_t clampTo32(unsigned long n) {
 }
 
 // One complete igzip member into out; returns 0 and its length in *length, or an ISA-L status.
-int igzipMember(const unsigned char* data, std::uint32_t size, unsigned char* out,
-                std::uint32_t space, int level, const std::string& label, unsigned long* length) {
+int igzipMember(const unsigned char* data, std::uint32_t size, unsigned char* out, std::uint32_t space,
+                int level, const std::string& label, unsigned long* length) {
     // The stream (about 80 KiB) lives on the heap: codec threads may have small stacks.
     std::unique_ptr<isal_zstream> stream(new isal_zstream);
     isal_deflate_init(stream.get());
@@ -69,12 +69,10 @@ int igzipMember(const unsigned char* data, std::uint32_t size, unsigned char* ou
     stream->avail_in = size;
     stream->end_of_stream = 1;
     const int status = isal_deflate(stream.get());
-    if (status != COMP_OK)
-        return status;
+    if (status != COMP_OK) return status;
     // isal_deflate reports COMP_OK also when the output space ran out before the trailer: only
     // the end state means the member is whole.
-    if (stream->internal_state.state != ZSTATE_END || stream->avail_in != 0)
-        return STATELESS_OVERFLOW;
+    if (stream->internal_state.state != ZSTATE_END || stream->avail_in != 0) return STATELESS_OVERFLOW;
     *length = static_cast<unsigned long>(stream->next_out - out);
     return COMP_OK;
 }
@@ -85,8 +83,7 @@ int zlibDeflateAll(z_stream& zs) {
     int status = Z_OK;
     while (status == Z_OK && zs.avail_in > 0 && zs.avail_out > 0)
         status = deflate(&zs, Z_BLOCK);
-    if (status != Z_OK)
-        return status;
+    if (status != Z_OK) return status;
     do {
         status = deflate(&zs, Z_FINISH);
     } while (status == Z_OK);
@@ -98,8 +95,7 @@ int zlibMember(const unsigned char* data, std::uint32_t size, unsigned char* out
                int level, const std::string& label, unsigned long* length) {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
-    if (deflateInit2(&zs, level, Z_DEFLATED, kZlibWindowBitsGzip, kZlibMemLevel, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    if (deflateInit2(&zs, level, Z_DEFLATED, kZlibWindowBitsGzip, kZlibMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         return -1;
 
     unsigned char extra[kExtraFieldSize];
@@ -120,10 +116,8 @@ int zlibMember(const unsigned char* data, std::uint32_t size, unsigned char* out
         status = zlibDeflateAll(zs);
     }
     const int endStatus = deflateEnd(&zs);
-    if (status != Z_OK)
-        return status;
-    if (endStatus != Z_OK)
-        return -1;
+    if (status != Z_OK) return status;
+    if (endStatus != Z_OK) return -1;
     *length = zs.total_out;
     return Z_OK;
 }
@@ -149,22 +143,21 @@ std::size_t gzipMemberBound(std::size_t inputSize, std::size_t labelSize) {
     // in ISA-L) and an end-of-block code: n/16 + 1 KiB covers a block every 5 KiB and more.
     constexpr std::size_t kFixedSlack = 1024;
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / 4;
-    if (inputSize > limit || labelSize > limit)
-        return std::numeric_limits<std::size_t>::max();
+    if (inputSize > limit || labelSize > limit) return std::numeric_limits<std::size_t>::max();
     const std::size_t deflateWorst = 2 * inputSize + inputSize / 16 + kFixedSlack;
     return kMemberFixedHeaderSize + labelSize + 1 + deflateWorst + kMemberTrailerSize;
 }
 
-int igzipCompress(const unsigned char* data, unsigned long size, unsigned char* out,
-                  unsigned long* outSize, int level, const std::string& label) {
+int igzipCompress(const unsigned char* data, unsigned long size, unsigned char* out, unsigned long* outSize,
+                  int level, const std::string& label) {
     int status = INVALID_PARAM;
     unsigned long length = 0;
     if (out != nullptr && outSize != nullptr && (data != nullptr || size == 0) && size <= kMax32) {
         if (level < 0 || level > ISAL_DEF_MAX_LEVEL)
             status = ISAL_INVALID_LEVEL;  // also keeps the level_size_buf lookup in bounds
         else
-            status = igzipMember(data, static_cast<std::uint32_t>(size), out, clampTo32(*outSize),
-                                 level, label, &length);
+            status = igzipMember(data, static_cast<std::uint32_t>(size), out, clampTo32(*outSize), level,
+                                 label, &length);
     }
     if (status != COMP_OK) {
         std::printf("igzip: Error encountered while compressing file\n");
@@ -172,47 +165,42 @@ int igzipCompress(const unsigned char* data, unsigned long size, unsigned char* 
     } else {
         storeMemberLength(out, static_cast<std::uint32_t>(length));
     }
-    if (outSize != nullptr)
-        *outSize = length;
+    if (outSize != nullptr) *outSize = length;
     return status;
 }
 
-int gzCompress(const unsigned char* data, unsigned long size, unsigned char* out,
-               unsigned long* outSize, int level, const std::string& label) {
-    if (outSize == nullptr)
-        return -1;
+int gzCompress(const unsigned char* data, unsigned long size, unsigned char* out, unsigned long* outSize,
+               int level, const std::string& label) {
+    if (outSize == nullptr) return -1;
     const unsigned long space = *outSize;
     *outSize = 0;
-    if (data == nullptr || size == 0 || out == nullptr || size > kMax32)
-        return -1;
+    if (data == nullptr || size == 0 || out == nullptr || size > kMax32) return -1;
     unsigned long length = 0;
-    const int status = zlibMember(data, static_cast<std::uint32_t>(size), out, clampTo32(space), level,
-                                  label, &length);
-    if (status != Z_OK)
-        return status;
+    const int status =
+        zlibMember(data, static_cast<std::uint32_t>(size), out, clampTo32(space), level, label, &length);
+    if (status != Z_OK) return status;
     storeMemberLength(out, static_cast<std::uint32_t>(length));
     *outSize = length;
     return 0;
 }
 
-int qzipCompress(const unsigned char* data, unsigned long size, unsigned char* out,
-                 unsigned long* outSize, int level, const std::string& label) {
+int qzipCompress(const unsigned char* data, unsigned long size, unsigned char* out, unsigned long* outSize,
+                 int level, const std::string& label) {
     return gzCompress(data, size, out, outSize, level, label);
 }
 
 namespace {
 
 // Runs the codec of the method; -2 stands for an unknown method.
-int dispatchCodec(const unsigned char* data, unsigned long size, unsigned char* out,
-                  unsigned long* outSize, int level, const std::string& label,
-                  COMPRESS_METHOD method) {
+int dispatchCodec(const unsigned char* data, unsigned long size, unsigned char* out, unsigned long* outSize,
+                  int level, const std::string& label, COMPRESS_METHOD method) {
     switch (method) {
-    case GZIP:
-        return gzCompress(data, size, out, outSize, level, label);
-    case QZIP:
-        return qzipCompress(data, size, out, outSize, level, label);
-    case IGZIP:
-        return igzipCompress(data, size, out, outSize, level, label);
+        case GZIP:
+            return gzCompress(data, size, out, outSize, level, label);
+        case QZIP:
+            return qzipCompress(data, size, out, outSize, level, label);
+        case IGZIP:
+            return igzipCompress(data, size, out, outSize, level, label);
     }
     std::printf("error compress method:%d\n", static_cast<int>(method));
     return -2;
@@ -220,12 +208,11 @@ int dispatchCodec(const unsigned char* data, unsigned long size, unsigned char* 
 
 }  // namespace
 
-void mycompress(const unsigned char* data, unsigned long size, unsigned char* out,
-                unsigned long* outSize, int level, const std::string& label, COMPRESS_METHOD method) {
+void mycompress(const unsigned char* data, unsigned long size, unsigned char* out, unsigned long* outSize,
+                int level, const std::string& label, COMPRESS_METHOD method) {
     if (data == nullptr || out == nullptr || outSize == nullptr) {
         std::printf("data is NULL in my compress\n");
-        if (outSize != nullptr)
-            *outSize = 0;
+        if (outSize != nullptr) *outSize = 0;
         return;
     }
     int status = 0;
@@ -235,17 +222,15 @@ void mycompress(const unsigned char* data, unsigned long size, unsigned char* ou
         std::printf("gzcompress error: %s\n", e.what());
         status = -1;
     }
-    if (status < 0)
-        std::printf("compress failed error code: %d\n", status);
-    if (status != 0)
-        *outSize = 0;  // no complete member: the caller must write nothing
+    if (status < 0) std::printf("compress failed error code: %d\n", status);
+    if (status != 0) *outSize = 0;  // no complete member: the caller must write nothing
 }
 
 namespace {
 
 // Inflates one member into out; returns 0 and the text length, or a non-zero status.
-int inflateMember(const unsigned char* data, std::uint32_t size, unsigned char* out,
-                  std::uint32_t space, unsigned long* length) {
+int inflateMember(const unsigned char* data, std::uint32_t size, unsigned char* out, std::uint32_t space,
+                  unsigned long* length) {
     std::unique_ptr<inflate_state> state(new inflate_state);  // about 85 KiB
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_GZIP_NO_HDR_VER;  // header parsed below; trailer checked by inflate
@@ -255,14 +240,12 @@ int inflateMember(const unsigned char* data, std::uint32_t size, unsigned char* 
     isal_gzip_header header;
     isal_gzip_header_init(&header);
     int status = isal_read_gzip_header(state.get(), &header);
-    if (status != ISAL_DECOMP_OK)
-        return status;
+    if (status != ISAL_DECOMP_OK) return status;
 
     state->next_out = out;
     state->avail_out = space;
     status = isal_inflate(state.get());
-    if (status != ISAL_DECOMP_OK)
-        return status;
+    if (status != ISAL_DECOMP_OK) return status;
     if (state->block_state != ISAL_BLOCK_FINISH)
         return state->avail_out == 0 ? ISAL_OUT_OVERFLOW : ISAL_END_INPUT;
     *length = state->total_out;
@@ -271,8 +254,8 @@ int inflateMember(const unsigned char* data, std::uint32_t size, unsigned char* 
 
 }  // namespace
 
-int decompress(const unsigned char* data, unsigned long size, unsigned char* out,
-               unsigned long outSize, unsigned long* inflatedSize) {
+int decompress(const unsigned char* data, unsigned long size, unsigned char* out, unsigned long outSize,
+               unsigned long* inflatedSize) {
     int status = INVALID_PARAM;
     unsigned long length = 0;
     if (data != nullptr && (out != nullptr || outSize == 0))
@@ -281,7 +264,6 @@ int decompress(const unsigned char* data, unsigned long size, unsigned char* out
         std::printf("igzip:  while decompressing file Error\n");
         length = 0;
     }
-    if (inflatedSize != nullptr)
-        *inflatedSize = length;
+    if (inflatedSize != nullptr) *inflatedSize = length;
     return status;
 }

@@ -58,8 +58,8 @@ std::size_t gzipMemberBound(std::size_t inputSize, std::size_t labelSize);
 //   "data is NULL in my compress", "error compress method:<m>", "gzcompress error: <what>",
 //   "compress failed error code: <status>" (for a negative codec status, -2 for an unknown method,
 //   -1 for an exception).
-void mycompress(const unsigned char* data, unsigned long size, unsigned char* out,
-                unsigned long* outSize, int level, const std::string& label, COMPRESS_METHOD method);
+void mycompress(const unsigned char* data, unsigned long size, unsigned char* out, unsigned long* outSize,
+                int level, const std::string& label, COMPRESS_METHOD method);
 
 // ISA-L igzip codec, levels 0..3. On entry *outSize is the space at out. Returns 0 when a complete
 // member was written (its length in *outSize and at offset 16); otherwise an ISA-L status

@@ -34,8 +34,7 @@ struct RecordBlock {
         const std::size_t i = 4 * r + static_cast<std::size_t>(k);
         const std::size_t begin = i == 0 ? 0 : lineEnds[i - 1] + 1;
         std::size_t end = lineEnds[i];
-        if (end > begin && text[end - 1] == '\r')
-            --end;
+        if (end > begin && text[end - 1] == '\r') --end;
         return std::string_view(text.data() + begin, end - begin);
     }
     // Bytes of record r in text, line feeds included.
@@ -104,15 +103,15 @@ private:
     bool ownFd_ = false;
     bool gzip_ = false;
     bool formatKnown_ = false;
-    bool inflateFailed_ = false;  // error_ holds why; no more text comes
-    bool inputEnded_ = false;   // the source has no more bytes
-    bool textEnded_ = false;    // no more text will come (input ended, last member complete)
+    bool inflateFailed_ = false;     // error_ holds why; no more text comes
+    bool inputEnded_ = false;        // the source has no more bytes
+    bool textEnded_ = false;         // no more text will come (input ended, last member complete)
     std::vector<unsigned char> in_;  // compressed (or plain) bytes from the source
     std::size_t inPos_ = 0, inEnd_ = 0;
     uint64_t inBase_ = 0;  // input offset of in_[0]
     uint64_t bytesRead_ = 0;
     std::unique_ptr<Inflater> inflater_;
-    std::string carry_;  // text after the last whole record handed out
+    std::string carry_;        // text after the last whole record handed out
     long long linesDone_ = 0;  // lines of the records handed out
     uint64_t recordsDone_ = 0;
     std::string error_;

@@ -18,9 +18,9 @@ struct splitInfo {
 
 // Barcode settings of a run and of the writer.
 struct barcodeInfo {
-    bool split_barcode = false;                  // demultiplexing requested
+    bool split_barcode = false;                   // demultiplexing requested
     std::map<std::string, std::string> barcodes;  // name -> sequence, as listed
-    std::vector<splitInfo> split_info;           // barcode regions (one, or two for dual index)
+    std::vector<splitInfo> split_info;            // barcode regions (one, or two for dual index)
 };
 
 // One field of view; its CAL file is named "C%03dR%03d.cal" of (col, row).

@@ -4,9 +4,13 @@
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-int threeDigits(const char* p) { return (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'); }
+int threeDigits(const char* p) {
+    return (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+}
 
 }  // namespace
 
@@ -22,8 +26,7 @@ bool isFovName(std::string_view text) {
 }
 
 bool parseFovName(std::string_view text, int& col, int& row) {
-    if (!isFovName(text))
-        return false;
+    if (!isFovName(text)) return false;
     col = threeDigits(text.data() + 1);
     row = threeDigits(text.data() + 5);
     return true;

@@ -22,14 +22,13 @@ namespace {
 
 void printCalParameters(const fastqParameters& p) {
     TLOG_INFO(gfLog) << "cals parameters:";
-    TLOG_INFO(gfLog) << "filter_mode " << p.filter_mode << " filter_quality_read1 "
-                     << p.filter_quality_read1 << " filter_quality_read2 " << p.filter_quality_read2
-                     << " filter_cyc1 " << p.filter_cyc1 << " filter_cyc2 " << p.filter_cyc2
-                     << " filter_error_num1 " << p.filter_error_num1 << " filter_error_num2 "
-                     << p.filter_error_num2 << " fov_number " << p.fov_list.size()
+    TLOG_INFO(gfLog) << "filter_mode " << p.filter_mode << " filter_quality_read1 " << p.filter_quality_read1
+                     << " filter_quality_read2 " << p.filter_quality_read2 << " filter_cyc1 " << p.filter_cyc1
+                     << " filter_cyc2 " << p.filter_cyc2 << " filter_error_num1 " << p.filter_error_num1
+                     << " filter_error_num2 " << p.filter_error_num2 << " fov_number " << p.fov_list.size()
                      << " end_cycle_process_read1 " << p.end_cycle_process_read1
-                     << " end_cycle_process_read2 " << p.end_cycle_process_read2 << " use_gpu "
-                     << p.use_gpu << " cal_path " << p.cal_path;
+                     << " end_cycle_process_read2 " << p.end_cycle_process_read2 << " use_gpu " << p.use_gpu
+                     << " cal_path " << p.cal_path;
 }
 
 void printFastqInputParameters(const fastqParameters& p) {
@@ -39,8 +38,6 @@ void printFastqInputParameters(const fastqParameters& p) {
         TLOG_INFO(gfLog) << "fq2:" << p.fq2;
     }
 }
-
-
 
 constexpr int kFlushBytes = 10485760;  // pending compressed bytes written per output file at once
 
@@ -62,8 +59,7 @@ bool findCalHeader(const fastqParameters& p, CalFileHead& head) {
     if (others > 0) {
         TLOG_WARNING(gfLog) << others << " of " << usable << " CAL files in " << p.cal_path
                             << " differ from the others in DNB number or encoding; the run uses "
-                            << head.dnbNumber << " DNBs"
-                            << (head.twoBitMode ? " in 2-bit mode" : "")
+                            << head.dnbNumber << " DNBs" << (head.twoBitMode ? " in 2-bit mode" : "")
                             << " and drops the files that differ";
     }
     return usable > 0;
@@ -71,7 +67,9 @@ bool findCalHeader(const fastqParameters& p, CalFileHead& head) {
 
 // Converter threads for `threads` threads: formatting a FOV costs about a third of compressing it,
 // so one converter keeps two or three compression workers busy.
-int convertersForThreads(int threads) { return std::max(1, (threads + 2) / 3); }
+int convertersForThreads(int threads) {
+    return std::max(1, (threads + 2) / 3);
+}
 
 // FASTQ text bytes of one DNB: per read a name line ("@" prefix, FOV name, 7-digit number, an
 // optional "#" barcode, "/1"), the bases, "+" and the qualities, each line ended.
@@ -99,8 +97,8 @@ long long estimatedMemoryMb(const fastqParameters& p, const CalFileHead& head, i
 // Number of converter threads: by the thread count, and no more than a memory budget (megabytes;
 // 0: none) allows by the older estimate of about ten FOVs per converter. Logs both.
 int converterCount(const fastqParameters& p, const CalFileHead& head, int threads) {
-    float perFov = static_cast<float>(head.dnbNumber) * (1.0f / 1048576.0f) *
-                   static_cast<float>(p.total_length) * 3.0f;
+    float perFov =
+        static_cast<float>(head.dnbNumber) * (1.0f / 1048576.0f) * static_cast<float>(p.total_length) * 3.0f;
     int k = 1;
     if (perFov > 0) {
         k = static_cast<int>((p.memory / perFov - 6.0) * 0.5);
@@ -164,11 +162,10 @@ bool calBuffersFitMemory(const fastqParameters& p, const CalFileHead& head, int 
     long long total = 0, available = 0;
     getMemoryInfo2(total, available);
     if (total <= 0 || needed <= static_cast<double>(total)) return true;
-    const std::string why = "the CAL files in " + p.cal_path + " claim " + std::to_string(head.dnbNumber) +
-                            " DNBs per FOV: the run would need " +
-                            std::to_string(static_cast<long long>(needed / 1048576.0)) +
-                            " MiB of buffers, more than the machine's " +
-                            std::to_string(total / 1048576) + " MiB";
+    const std::string why =
+        "the CAL files in " + p.cal_path + " claim " + std::to_string(head.dnbNumber) +
+        " DNBs per FOV: the run would need " + std::to_string(static_cast<long long>(needed / 1048576.0)) +
+        " MiB of buffers, more than the machine's " + std::to_string(total / 1048576) + " MiB";
     TLOG_ERROR(gfLog) << why;
     printRunError(why);
     return false;
@@ -229,8 +226,8 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
     int result = finishRun(e, workers);
     // Bad files are dropped one by one; a run that could load none of them produced nothing.
     if (result == 0 && loaded == 0) {
-        const std::string why = "none of the " + std::to_string(p.fov_list.size()) +
-                                " fields of view in " + p.cal_path + " could be loaded; see the warnings above";
+        const std::string why = "none of the " + std::to_string(p.fov_list.size()) + " fields of view in " +
+                                p.cal_path + " could be loaded; see the warnings above";
         TLOG_ERROR(gfLog) << why;
         printRunError(why);
         result = -4;
@@ -255,8 +252,8 @@ int runSplit(fastqParameters& p, Clock::time_point t0) {
         TLOG_ERROR(gfLog) << problem;
         return -4;
     }
-    TLOG_INFO(gfLog) << "split input: read1_length " << p.read1_length << " read2_length "
-                     << p.read2_length << " read_prefix " << p.read_prefix;
+    TLOG_INFO(gfLog) << "split input: read1_length " << p.read1_length << " read2_length " << p.read2_length
+                     << " read_prefix " << p.read_prefix;
     // Outputs: undecoded, the barcodes, ambiguous.
     const int outputs = static_cast<int>(p.barcode_info.barcodes.size()) + 2;
     int routers = splitWorkers(p.thread_number);
@@ -269,8 +266,8 @@ int runSplit(fastqParameters& p, Clock::time_point t0) {
                      p.memory, least >> 20, outputs);
         return -1;
     }
-    TLOG_INFO(gfLog) << "split memory: " << routers << " routing thread(s), batches of "
-                     << (batchBytes >> 10) << " KiB, estimated peak "
+    TLOG_INFO(gfLog) << "split memory: " << routers << " routing thread(s), batches of " << (batchBytes >> 10)
+                     << " KiB, estimated peak "
                      << (SplitBarcode::memoryEstimate(routers, batchBytes, outputs, !p.fq2.empty()) >> 20)
                      << " MB";
     auto engine = std::make_unique<SplitBarcode>(p, std::move(inputs));
@@ -304,8 +301,7 @@ void print_fq_params(const fastqParameters& p) {
     TLOG_INFO(gfLog) << "read1_length " << p.read1_length << " read2_length " << p.read2_length
                      << " total_length " << p.total_length << " thread_number " << p.thread_number
                      << " memory " << p.memory << " read_prefix " << p.read_prefix << " data_mode "
-                     << p.data_mode << " compress_level " << p.compress_level << " out_path "
-                     << p.out_path;
+                     << p.data_mode << " compress_level " << p.compress_level << " out_path " << p.out_path;
     TLOG_INFO(gfLog) << "barcode parameters:";
     TLOG_INFO(gfLog) << "split_barcode " << p.barcode_info.split_barcode << " barcode_number "
                      << p.barcode_info.barcodes.size() << " reverse " << p.reverse;

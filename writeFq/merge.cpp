@@ -728,7 +728,8 @@ std::vector<RunReport> loadShardReports(const std::vector<Shard>& shards, const 
     for (std::size_t k = 1; k < reports.size(); ++k) {
         const RunReport& r = reports[k];
         if (r.slotNames != first.slotNames || r.outputs.size() != first.outputs.size() ||
-            r.cycles.size() != first.cycles.size() || r.barcodes.barcodes.size() != first.barcodes.barcodes.size())
+            r.cycles.size() != first.cycles.size() ||
+            r.barcodes.barcodes.size() != first.barcodes.barcodes.size())
             refuse(reportPaths(shards[k].dir, prefix).front() + " has other outputs or barcodes than " +
                    reportPaths(shards[0].dir, prefix).front());
     }
@@ -873,7 +874,8 @@ int mergeRuns(const MergeRequest& request, std::string& error, std::vector<std::
             report.version = FQTOOL_VERSION;
             report.command = request.command;
             report.started = isoTime(started);
-            report.seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+            report.seconds =
+                std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
             writer.writeReport(report);
         }
         writer.commit();

@@ -88,4 +88,5 @@ struct MergeRequest {
 // string counts; version, command, start time and duration are the merge's own. When a run has no
 // report, the merge writes every other output, removes an earlier merge's report from outDir and
 // adds one line saying so to warnings.
-[[nodiscard]] int mergeRuns(const MergeRequest& request, std::string& error, std::vector<std::string>& warnings);
+[[nodiscard]] int mergeRuns(const MergeRequest& request, std::string& error,
+                            std::vector<std::string>& warnings);

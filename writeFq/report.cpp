@@ -30,19 +30,29 @@ std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out + "\"";
@@ -52,12 +62,23 @@ std::string html(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -65,8 +86,7 @@ std::string html(const std::string& s) {
 
 // A number with `digits` decimals (no exponent).
 std::string fixed(double v, int digits) {
-    if (!std::isfinite(v))
-        v = 0;
+    if (!std::isfinite(v)) v = 0;
     std::ostringstream os;
     os << std::fixed << std::setprecision(digits) << v;
     return os.str();
@@ -80,8 +100,7 @@ double percent(uint64_t part, uint64_t whole) {
 std::string grouped(uint64_t v) {
     std::string digits = std::to_string(v), out;
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
         out += digits[i];
     }
     return out;
@@ -147,8 +166,7 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
     std::string s = text;  // "+hhmm" -> "+hh:mm"
-    if (s.size() >= 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-'))
-        s.insert(s.size() - 2, ":");
+    if (s.size() >= 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-')) s.insert(s.size() - 2, ":");
     return s;
 }
 
@@ -164,19 +182,19 @@ std::string fovJson(const FovLedger& f, const std::vector<std::string>& slotName
         os << (s ? ", " : "") << jsonString(slotNames[s]) << ": "
            << (s < f.slotReads.size() ? f.slotReads[s] : 0);
     os << "}";
-    if (!f.dropped.empty())
-        os << ", \"dropped\": " << jsonString(f.dropped);
+    if (!f.dropped.empty()) os << ", \"dropped\": " << jsonString(f.dropped);
     return os.str() + "}";
 }
 
 std::string outputJson(const ReportOutput& o) {
     std::ostringstream os;
     os << "{\"slot\": " << jsonString(o.slot) << ", \"files\": " << jsonArray(o.files, jsonString)
-       << ", \"reads\": " << o.reads << ", \"bases\": " << o.bases << ", \"q20\": "
-       << fixed(percent(o.q20Bases, o.bases), 2) << ", \"q30\": " << fixed(percent(o.q30Bases, o.bases), 2)
+       << ", \"reads\": " << o.reads << ", \"bases\": " << o.bases
+       << ", \"q20\": " << fixed(percent(o.q20Bases, o.bases), 2)
+       << ", \"q30\": " << fixed(percent(o.q30Bases, o.bases), 2)
        << ", \"gc\": " << fixed(percent(o.gcBases, o.bases), 2) << ", \"q20_bases\": " << o.q20Bases
-       << ", \"q30_bases\": " << o.q30Bases << ", \"gc_bases\": " << o.gcBases << ", \"n_bases\": " << o.nBases
-       << "}";
+       << ", \"q30_bases\": " << o.q30Bases << ", \"gc_bases\": " << o.gcBases
+       << ", \"n_bases\": " << o.nBases << "}";
     return os.str();
 }
 
@@ -198,8 +216,8 @@ std::string closePairJson(const ClosePair& p) {
     std::ostringstream os;
     os << "{\"barcode1\": " << jsonString(p.name1) << ", \"sequence1\": " << jsonString(p.sequence1)
        << ", \"barcode2\": " << jsonString(p.name2) << ", \"sequence2\": " << jsonString(p.sequence2)
-       << ", \"distance\": " << p.distance << ", \"distances\": "
-       << jsonArray(p.distances, [](int d) { return std::to_string(d); }) << "}";
+       << ", \"distance\": " << p.distance
+       << ", \"distances\": " << jsonArray(p.distances, [](int d) { return std::to_string(d); }) << "}";
     return os.str();
 }
 
@@ -210,24 +228,29 @@ std::string barcodesJson(const RunReport& r) {
        << ", \"reverse_complement\": " << (r.reversed ? "true" : "false") << ",\n    \"regions\": "
        << jsonArray(r.regions,
                     [](const splitInfo& s) {
-                        return "{\"start\": " + std::to_string(s.startCycle) + ", \"length\": " +
-                               std::to_string(s.length) + ", \"mismatches\": " + std::to_string(s.mismatchNum) + "}";
+                        return "{\"start\": " + std::to_string(s.startCycle) +
+                               ", \"length\": " + std::to_string(s.length) +
+                               ", \"mismatches\": " + std::to_string(s.mismatchNum) + "}";
                     })
-       << ",\n    \"min_distance\": " << jsonArray(r.preflight.minDistance, [](int d) { return std::to_string(d); })
+       << ",\n    \"min_distance\": "
+       << jsonArray(r.preflight.minDistance, [](int d) { return std::to_string(d); })
        << ", \"close_pairs\": " << r.preflight.closePairCount
        << ",\n    \"preflight\": " << jsonArray(r.preflight.closePairs, closePairJson)
        << ",\n    \"per_barcode\": "
        << jsonArray(t.barcodes,
                     [](const BarcodeCount& c) {
-                        return "{\"barcode\": " + jsonString(c.name) + ", \"sequence\": " + jsonString(c.sequence) +
-                               ", \"correct\": " + std::to_string(c.correct) + ", \"corrected\": " +
-                               std::to_string(c.corrected) + ", \"total\": " + std::to_string(c.total) + "}";
+                        return "{\"barcode\": " + jsonString(c.name) +
+                               ", \"sequence\": " + jsonString(c.sequence) +
+                               ", \"correct\": " + std::to_string(c.correct) +
+                               ", \"corrected\": " + std::to_string(c.corrected) +
+                               ", \"total\": " + std::to_string(c.total) + "}";
                     })
        << ",\n    \"looked_up\": " << t.lookedUp << ", \"undecoded\": " << t.undecoded
        << ", \"ambiguous\": " << t.ambiguous << ",\n    \"undecoded_top\": "
        << jsonArray(t.undecodedTop,
                     [](const UndecodedSequence& u) {
-                        return "{\"sequence\": " + jsonString(u.sequence) + ", \"count\": " + std::to_string(u.count) +
+                        return "{\"sequence\": " + jsonString(u.sequence) +
+                               ", \"count\": " + std::to_string(u.count) +
                                ", \"hint\": " + jsonString(u.hint) + "}";
                     })
        << "}";
@@ -242,8 +265,8 @@ std::string reportJson(const RunReport& r) {
        << ",\n  \"run\": " << jsonString(r.prefix) << ",\n  \"command\": " << jsonArray(r.command, jsonString)
        << ",\n  \"started\": " << jsonString(r.started) << ",\n  \"seconds\": " << fixed(r.seconds, 3)
        << ",\n  \"reads_in\": " << r.readsIn() << ",\n  \"reads_written\": " << r.readsWritten()
-       << ",\n  \"reads_filtered\": " << r.readsFiltered() << ",\n  \"slots\": " << jsonArray(r.slotNames, jsonString)
-       << ",\n  \"fovs\": [";
+       << ",\n  \"reads_filtered\": " << r.readsFiltered()
+       << ",\n  \"slots\": " << jsonArray(r.slotNames, jsonString) << ",\n  \"fovs\": [";
     for (std::size_t i = 0; i < r.fovs.size(); ++i)
         os << (i ? ",\n    " : "\n    ") << fovJson(r.fovs[i], r.slotNames);
     os << "\n  ],\n  \"outputs\": [";
@@ -264,7 +287,8 @@ std::string multiqcBarcodeReads(const RunReport& r) {
        << "  \"description\": \"Reads (DNBs or read pairs) written to each output of a run of fqtool "
        << (r.job == "split" ? "split" : "cal2fq") << ", undecoded and ambiguous reads included.\",\n"
        << "  \"plot_type\": \"bargraph\",\n"
-       << "  \"pconfig\": {\"id\": \"fqtool_reads_per_barcode_plot\", \"title\": \"fqtool: reads per barcode\", "
+       << "  \"pconfig\": {\"id\": \"fqtool_reads_per_barcode_plot\", \"title\": \"fqtool: reads per "
+          "barcode\", "
        << "\"ylab\": \"Reads\", \"cpswitch_counts_label\": \"Reads\"},\n"
        << "  \"data\": {" << jsonString(r.prefix) << ": {";
     for (std::size_t s = 0; s < r.slotNames.size(); ++s)
@@ -283,12 +307,15 @@ std::string multiqcGeneralStats(const RunReport& r) {
     const uint64_t in = r.readsIn(), written = r.readsWritten();
     std::ostringstream os;
     os << "{\n  \"id\": \"fqtool_general_stats\",\n  \"plot_type\": \"generalstats\",\n  \"pconfig\": [\n"
-       << "    {\"reads_in\": {\"title\": \"Reads in\", \"description\": \"fqtool: reads (DNBs or read pairs) "
+       << "    {\"reads_in\": {\"title\": \"Reads in\", \"description\": \"fqtool: reads (DNBs or read "
+          "pairs) "
           "read\", \"namespace\": \"fqtool\", \"format\": \"{:,.0f}\", \"scale\": \"Blues\"}},\n"
-       << "    {\"reads_written\": {\"title\": \"Reads written\", \"description\": \"fqtool: reads written to "
+       << "    {\"reads_written\": {\"title\": \"Reads written\", \"description\": \"fqtool: reads written "
+          "to "
           "the outputs\", \"namespace\": \"fqtool\", \"format\": \"{:,.0f}\", \"scale\": \"Greens\"}},\n"
        << "    {\"filtered\": {\"title\": \"% Filtered\", \"description\": \"fqtool: reads dropped by the "
-          "filter\", \"namespace\": \"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, \"scale\": \"OrRd\"}},\n"
+          "filter\", \"namespace\": \"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, \"scale\": "
+          "\"OrRd\"}},\n"
        << "    {\"undecoded\": {\"title\": \"% Undecoded\", \"description\": \"fqtool: written reads whose "
           "barcode matched none\", \"namespace\": \"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, "
           "\"scale\": \"OrRd\"}},\n"
@@ -297,8 +324,7 @@ std::string multiqcGeneralStats(const RunReport& r) {
        << "    {\"gc\": {\"title\": \"% GC\", \"description\": \"fqtool: G and C bases\", \"namespace\": "
           "\"fqtool\", \"suffix\": \"%\", \"max\": 100, \"min\": 0, \"scale\": \"PuBu\"}}\n  ],\n"
        << "  \"data\": {" << jsonString(r.prefix) << ": {\"reads_in\": " << in
-       << ", \"reads_written\": " << written
-       << ", \"filtered\": " << fixed(percent(r.readsFiltered(), in), 2)
+       << ", \"reads_written\": " << written << ", \"filtered\": " << fixed(percent(r.readsFiltered(), in), 2)
        << ", \"undecoded\": " << fixed(percent(r.slotReads("undecoded"), written), 2)
        << ", \"q30\": " << fixed(percent(q30, bases), 2) << ", \"gc\": " << fixed(percent(gc, bases), 2)
        << "}}\n}\n";
@@ -317,12 +343,9 @@ const char* kAmbiguousColor = "#dd8452";
 const char* kDiscardedColor = "#8c8c8c";
 
 const char* slotColor(const std::string& name) {
-    if (name == "undecoded")
-        return kUndecodedColor;
-    if (name == "ambiguous")
-        return kAmbiguousColor;
-    if (name == "discarded")
-        return kDiscardedColor;
+    if (name == "undecoded") return kUndecodedColor;
+    if (name == "ambiguous") return kAmbiguousColor;
+    if (name == "discarded") return kDiscardedColor;
     return kSlotColor;
 }
 
@@ -335,8 +358,8 @@ std::string barsSvg(const RunReport& r) {
     const int row = r.slotNames.size() > 48 ? 14 : 20, label = 130, area = kChartWidth - label - 150;
     const int height = static_cast<int>(r.slotNames.size()) * row + 10;
     std::ostringstream os;
-    os << "<svg class=\"chart\" viewBox=\"0 0 " << kChartWidth << " " << height << "\" width=\"" << kChartWidth
-       << "\" height=\"" << height << "\" role=\"img\" aria-label=\"Reads per barcode\">";
+    os << "<svg class=\"chart\" viewBox=\"0 0 " << kChartWidth << " " << height << "\" width=\""
+       << kChartWidth << "\" height=\"" << height << "\" role=\"img\" aria-label=\"Reads per barcode\">";
     for (std::size_t i = 0; i < r.slotNames.size(); ++i) {
         const std::string& name = r.slotNames[i];
         const uint64_t n = r.slotReads(name);
@@ -344,11 +367,11 @@ std::string barsSvg(const RunReport& r) {
         const double w = static_cast<double>(area) * static_cast<double>(n) / static_cast<double>(most);
         const std::string share = fixed(percent(n, written), 2) + "%";
         os << "<g><title>" << html(name) << ": " << grouped(n) << " reads (" << share << ")</title>"
-           << "<text x=\"" << label - 6 << "\" y=\"" << y + row * 0.72 << "\" text-anchor=\"end\">" << html(name)
-           << "</text><rect x=\"" << label << "\" y=\"" << y + 2 << "\" width=\"" << fixed(std::max(w, 0.5), 1)
-           << "\" height=\"" << row - 4 << "\" fill=\"" << slotColor(name) << "\"/><text x=\""
-           << label + static_cast<int>(w) + 6 << "\" y=\"" << y + row * 0.72 << "\" class=\"num\">" << grouped(n)
-           << " (" << share << ")</text></g>";
+           << "<text x=\"" << label - 6 << "\" y=\"" << y + row * 0.72 << "\" text-anchor=\"end\">"
+           << html(name) << "</text><rect x=\"" << label << "\" y=\"" << y + 2 << "\" width=\""
+           << fixed(std::max(w, 0.5), 1) << "\" height=\"" << row - 4 << "\" fill=\"" << slotColor(name)
+           << "\"/><text x=\"" << label + static_cast<int>(w) + 6 << "\" y=\"" << y + row * 0.72
+           << "\" class=\"num\">" << grouped(n) << " (" << share << ")</text></g>";
     }
     return os.str() + "</svg>";
 }
@@ -380,8 +403,8 @@ std::string lineChartSvg(const std::string& label, const std::vector<Series>& se
     }
     const std::size_t tickEvery = std::max<std::size_t>(1, (cycles + 9) / 10);
     for (std::size_t i = 0; i < cycles; i += tickEvery)
-        os << "<text x=\"" << fixed(x(i), 1) << "\" y=\"" << h - bottom + 16 << "\" text-anchor=\"middle\" class=\"num\">"
-           << i + 1 << "</text>";
+        os << "<text x=\"" << fixed(x(i), 1) << "\" y=\"" << h - bottom + 16
+           << "\" text-anchor=\"middle\" class=\"num\">" << i + 1 << "</text>";
     os << "<text x=\"" << left + pw / 2 << "\" y=\"" << h - 4 << "\" text-anchor=\"middle\">cycle</text>";
     for (std::size_t k = 0; k < series.size(); ++k) {
         const Series& s = series[k];
@@ -399,8 +422,11 @@ std::string lineChartSvg(const std::string& label, const std::vector<Series>& se
 
 std::string cycleCharts(const ReportCycles& c) {
     std::vector<double> meanQuality;
-    std::vector<Series> composition = {{"A", "#2ca02c", {}}, {"C", "#1f77b4", {}}, {"G", "#111111", {}},
-                                       {"T", "#d62728", {}}, {"N", "#9467bd", {}}};
+    std::vector<Series> composition = {{"A", "#2ca02c", {}},
+                                       {"C", "#1f77b4", {}},
+                                       {"G", "#111111", {}},
+                                       {"T", "#d62728", {}},
+                                       {"N", "#9467bd", {}}};
     double most = 0;
     for (std::size_t i = 0; i < c.bases.size(); ++i) {
         uint64_t total = 0;
@@ -415,8 +441,8 @@ std::string cycleCharts(const ReportCycles& c) {
     const double qMax = std::max(40.0, std::ceil((most + 2) / 10) * 10);
     std::ostringstream os;
     os << "<h3>Read " << c.read << ": mean quality per cycle</h3>"
-       << lineChartSvg("Read " + std::to_string(c.read) + " mean quality", {{"mean Phred", "#3b75af", meanQuality}},
-                       qMax, 10, "")
+       << lineChartSvg("Read " + std::to_string(c.read) + " mean quality",
+                       {{"mean Phred", "#3b75af", meanQuality}}, qMax, 10, "")
        << "<h3>Read " << c.read << ": base composition per cycle</h3>"
        << lineChartSvg("Read " + std::to_string(c.read) + " base composition", composition, 100.0, 25, "%");
     return os.str();
@@ -447,8 +473,7 @@ std::string heatMapSvg(const RunReport& r) {
     double lo = 1.0, hi = 0.0;
     for (const FovLedger& f : r.fovs) {
         int c = 0, w = 0;
-        if (!parseFovName(f.fov, c, w))
-            return std::string();
+        if (!parseFovName(f.fov, c, w)) return std::string();
         minCol = std::min(minCol, c), maxCol = std::max(maxCol, c);
         minRow = std::min(minRow, w), maxRow = std::max(maxRow, w);
         if (f.dropped.empty() && f.readsIn > 0) {
@@ -456,8 +481,7 @@ std::string heatMapSvg(const RunReport& r) {
             hi = std::max(hi, passRate(f));
         }
     }
-    if (maxCol < 0)
-        return std::string();
+    if (maxCol < 0) return std::string();
     // The scale spans the FOVs' rates in steps of 5%, so that differences across the slide show.
     lo = std::max(0.0, std::floor(std::min(lo, 0.95) * 20) / 20);
     hi = std::min(1.0, std::max(lo + 0.05, std::ceil(hi * 20) / 20));
@@ -482,7 +506,8 @@ std::string heatMapSvg(const RunReport& r) {
         const std::string what = dropped ? "dropped: " + html(f.dropped)
                                  : empty ? std::string("no reads")
                                          : fixed(100 * passRate(f), 2) + "% passed (" +
-                                               grouped(f.readsIn - f.readsFiltered) + " of " + grouped(f.readsIn) + ")";
+                                               grouped(f.readsIn - f.readsFiltered) + " of " +
+                                               grouped(f.readsIn) + ")";
         const std::string fill = dropped ? "#3a3a3a" : empty ? "#d9d9d9" : rateColor(passRate(f), lo, hi);
         os << "<g><title>" << html(f.fov) << ": " << what << "</title><rect x=\"" << x << "\" y=\"" << y
            << "\" width=\"" << cell - 1 << "\" height=\"" << cell - 1 << "\" fill=\"" << fill << "\"/>";
@@ -494,19 +519,22 @@ std::string heatMapSvg(const RunReport& r) {
     }
     const int lx = left + cols * cell + 20;
     os << "<defs><linearGradient id=\"rate\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">"
-       << "<stop offset=\"0\" stop-color=\"" << rateColor(lo, lo, hi) << "\"/><stop offset=\"0.5\" stop-color=\""
-       << rateColor((lo + hi) / 2, lo, hi) << "\"/><stop offset=\"1\" stop-color=\"" << rateColor(hi, lo, hi)
+       << "<stop offset=\"0\" stop-color=\"" << rateColor(lo, lo, hi)
+       << "\"/><stop offset=\"0.5\" stop-color=\"" << rateColor((lo + hi) / 2, lo, hi)
+       << "\"/><stop offset=\"1\" stop-color=\"" << rateColor(hi, lo, hi)
        << "\"/></linearGradient></defs><rect x=\"" << lx << "\" y=\"" << top << "\" width=\"14\" height=\""
-       << std::max(rows * cell - 1, 40) << "\" fill=\"url(#rate)\"/><text x=\"" << lx + 20 << "\" y=\"" << top + 10
-       << "\" class=\"num\">" << fixed(100 * hi, 0) << "%</text><text x=\"" << lx + 20 << "\" y=\"" << top + std::max(rows * cell - 1, 40)
-       << "\" class=\"num\">" << fixed(100 * lo, 0) << "%</text>";
+       << std::max(rows * cell - 1, 40) << "\" fill=\"url(#rate)\"/><text x=\"" << lx + 20 << "\" y=\""
+       << top + 10 << "\" class=\"num\">" << fixed(100 * hi, 0) << "%</text><text x=\"" << lx + 20
+       << "\" y=\"" << top + std::max(rows * cell - 1, 40) << "\" class=\"num\">" << fixed(100 * lo, 0)
+       << "%</text>";
     return os.str() + "</svg>";
 }
 
 std::string tableRow(const std::vector<std::string>& cells, const std::vector<bool>& numeric) {
     std::string out = "<tr>";
     for (std::size_t i = 0; i < cells.size(); ++i)
-        out += std::string(i < numeric.size() && numeric[i] ? "<td class=\"num\">" : "<td>") + cells[i] + "</td>";
+        out += std::string(i < numeric.size() && numeric[i] ? "<td class=\"num\">" : "<td>") + cells[i] +
+               "</td>";
     return out + "</tr>";
 }
 
@@ -530,7 +558,8 @@ std::string summaryTiles(const RunReport& r) {
         {"filtered", fixed(percent(r.readsFiltered(), in), 2) + "%"},
         {"Q30", fixed(percent(q30, bases), 2) + "%"}};
     if (r.demultiplexed)
-        tiles.insert(tiles.begin() + 3, {"undecoded", fixed(percent(r.slotReads("undecoded"), written), 2) + "%"});
+        tiles.insert(tiles.begin() + 3,
+                     {"undecoded", fixed(percent(r.slotReads("undecoded"), written), 2) + "%"});
     uint64_t dropped = 0;
     for (const FovLedger& f : r.fovs)
         dropped += !f.dropped.empty();
@@ -547,8 +576,7 @@ std::string undecodedSection(const RunReport& r) {
     const BarcodeTally& t = r.barcodes;
     std::ostringstream os;
     os << "<h2 id=\"undecoded\">Undecoded barcodes</h2>";
-    if (t.undecodedTop.empty())
-        return os.str() + "<p>No undecoded barcode strings.</p>";
+    if (t.undecodedTop.empty()) return os.str() + "<p>No undecoded barcode strings.</p>";
     os << "<p>" << grouped(t.undecoded) << " reads (" << fixed(percent(t.undecoded, t.lookedUp), 2)
        << "% of the barcodes looked up) matched no barcode. The most frequent strings:</p>"
        << tableHead({"sequence", "reads", "% of undecoded", "hint"});
@@ -568,8 +596,8 @@ std::string preflightSection(const RunReport& r) {
     os << "<h2 id=\"preflight\">Barcode pre-flight</h2><p>Smallest distance between two listed barcodes: ";
     for (std::size_t i = 0; i < p.minDistance.size(); ++i)
         os << (i ? ", " : "") << (p.minDistance.size() > 1 ? "index " + std::to_string(i + 1) + " " : "")
-           << (p.minDistance[i] < 0 ? std::string("-") : std::to_string(p.minDistance[i]))
-           << " (" << r.layout.budgets[i] << " mismatch(es) allowed)";
+           << (p.minDistance[i] < 0 ? std::string("-") : std::to_string(p.minDistance[i])) << " ("
+           << r.layout.budgets[i] << " mismatch(es) allowed)";
     os << ".</p>";
     if (p.closePairs.empty())
         return os.str() + "<p>No two barcodes are within twice the mismatch budget of each other.</p>";
@@ -592,23 +620,27 @@ std::string perBarcodeTable(const RunReport& r) {
         os << tableRow({html(c.name), "<code>" + html(c.sequence) + "</code>", grouped(c.correct),
                         grouped(c.corrected), grouped(c.total), fixed(percent(c.total, t.lookedUp), 2)},
                        {false, false, true, true, true, true});
-    os << tableRow({"ambiguous", "", "", "", grouped(t.ambiguous), fixed(percent(t.ambiguous, t.lookedUp), 2)},
-                   {false, false, true, true, true, true})
-       << tableRow({"undecoded", "", "", "", grouped(t.undecoded), fixed(percent(t.undecoded, t.lookedUp), 2)},
-                   {false, false, true, true, true, true});
+    os << tableRow(
+              {"ambiguous", "", "", "", grouped(t.ambiguous), fixed(percent(t.ambiguous, t.lookedUp), 2)},
+              {false, false, true, true, true, true})
+       << tableRow(
+              {"undecoded", "", "", "", grouped(t.undecoded), fixed(percent(t.undecoded, t.lookedUp), 2)},
+              {false, false, true, true, true, true});
     return os.str() + "</tbody></table></details>";
 }
 
 std::string outputsTable(const RunReport& r) {
     std::ostringstream os;
-    os << "<h2 id=\"outputs\">Outputs</h2>" << tableHead({"output", "files", "reads", "bases", "Q20 %", "Q30 %", "GC %"});
+    os << "<h2 id=\"outputs\">Outputs</h2>"
+       << tableHead({"output", "files", "reads", "bases", "Q20 %", "Q30 %", "GC %"});
     for (const ReportOutput& o : r.outputs) {
         std::string files;
         for (const std::string& f : o.files)
             files += (files.empty() ? "" : "<br>") + html(f);
-        os << tableRow({html(o.slot), files, grouped(o.reads), grouped(o.bases), fixed(percent(o.q20Bases, o.bases), 2),
-                        fixed(percent(o.q30Bases, o.bases), 2), fixed(percent(o.gcBases, o.bases), 2)},
-                       {false, false, true, true, true, true, true});
+        os << tableRow(
+            {html(o.slot), files, grouped(o.reads), grouped(o.bases), fixed(percent(o.q20Bases, o.bases), 2),
+             fixed(percent(o.q30Bases, o.bases), 2), fixed(percent(o.gcBases, o.bases), 2)},
+            {false, false, true, true, true, true, true});
     }
     return os.str() + "</tbody></table>";
 }
@@ -696,7 +728,8 @@ std::string reportHtml(const RunReport& r) {
         os << cycleCharts(c) << "\n";
     const std::string heat = heatMapSvg(r);
     if (!heat.empty())
-        os << "<h2 id=\"fovs\">Pass rate per field of view</h2><p>Share of each FOV's reads that passed the filter, "
+        os << "<h2 id=\"fovs\">Pass rate per field of view</h2><p>Share of each FOV's reads that passed the "
+              "filter, "
               "on the slide's column &times; row grid; dropped FOVs are dark and crossed.</p>"
            << heat << "\n";
     os << fovTable(r) << "\n" << outputsTable(r) << "\n<script>" << kScript << "</script>\n</body></html>\n";
@@ -707,7 +740,8 @@ std::string reportHtml(const RunReport& r) {
 
 std::vector<std::string> reportPaths(const std::string& dir, const std::string& prefix) {
     const std::string base = (dir.empty() ? std::string(".") : dir) + "/" + prefix;
-    return {base + ".report.json", base + ".report.html", base + "_mqc.json", base + "_general_stats_mqc.json"};
+    return {base + ".report.json", base + ".report.html", base + "_mqc.json",
+            base + "_general_stats_mqc.json"};
 }
 
 namespace {
@@ -729,13 +763,13 @@ bool writeWhole(const std::string& path, const std::string& text, std::string& e
 
 }  // namespace
 
-bool writeReportFiles(const RunReport& report, const std::string& dir, OutputCommit& commit, std::string& error) {
+bool writeReportFiles(const RunReport& report, const std::string& dir, OutputCommit& commit,
+                      std::string& error) {
     const std::vector<std::string> paths = reportPaths(dir, report.prefix);
     const std::string texts[] = {reportJson(report), reportHtml(report), multiqcBarcodeReads(report),
                                  multiqcGeneralStats(report)};
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!writeWhole(commit.add(paths[i]), texts[i], error))
-            return false;
+        if (!writeWhole(commit.add(paths[i]), texts[i], error)) return false;
     return true;
 }
 
@@ -790,10 +824,8 @@ void collectOutputs(const WriteFastqBase& w, RunReport& r) {
             if (slot < static_cast<int>(w.outputPaths.size()) && !w.outputPaths[slot][read - 1].empty())
                 out.files.push_back(fileName(w.outputPaths[slot][read - 1]));
             const FQ_STATINFO* s = w.fqStat != nullptr ? w.fqStat->slot(slot, read) : nullptr;
-            if (s == nullptr)
-                continue;
-            if (read == 1)
-                out.reads = s->readNum;
+            if (s == nullptr) continue;
+            if (read == 1) out.reads = s->readNum;
             addSlotFigures(*s, out, out.slot == "discarded" ? nullptr : &r.cycles[read - 1]);
         }
         r.outputs.push_back(std::move(out));
@@ -819,29 +851,25 @@ RunReport collectRunReport(const WriteFastqBase& w, const std::string& job) {
     r.regions = w.barcodeSettings.split_info;
     r.layout = indexLayout(r.regions);
     r.preflight = w.preflight;
-    if (r.demultiplexed)
-        r.barcodes = tallyBarcodes(*w.barcode, r.layout, r.reversed);
+    if (r.demultiplexed) r.barcodes = tallyBarcodes(*w.barcode, r.layout, r.reversed);
     return r;
 }
 
 std::string topUndecodedHint(const BarcodeTally& tally) {
     for (const UndecodedSequence& u : tally.undecodedTop)
-        if (!u.hint.empty())
-            return u.sequence + " (" + grouped(u.count) + " reads): " + u.hint;
+        if (!u.hint.empty()) return u.sequence + " (" + grouped(u.count) + " reads): " + u.hint;
     return std::string();
 }
 
 std::string undecodedSummaryLine(const RunLedger& ledger, double minShare) {
     const std::string hint = ledger.undecodedHint();
-    if (hint.empty())
-        return std::string();
+    if (hint.empty()) return std::string();
     const std::vector<std::string> names = ledger.slotNames();
     const std::vector<uint64_t> reads = ledger.totalSlotReads();
     uint64_t written = 0, undecoded = 0;
     for (std::size_t s = 0; s < reads.size(); ++s) {
         written += reads[s];
-        if (s < names.size() && names[s] == "undecoded")
-            undecoded += reads[s];
+        if (s < names.size() && names[s] == "undecoded") undecoded += reads[s];
     }
     if (written == 0 || static_cast<double>(undecoded) < minShare * static_cast<double>(written))
         return std::string();
@@ -852,7 +880,8 @@ bool writeRunReport(WriteFastqBase& w, const std::string& job) {
     const RunReport report = collectRunReport(w, job);
     if (report.readsIn() != report.readsWritten() + report.readsFiltered()) {
         TLOG_WARNING(reportLog) << "run report: the reads do not balance: " << report.readsIn() << " in, "
-                                << report.readsWritten() << " written, " << report.readsFiltered() << " filtered";
+                                << report.readsWritten() << " written, " << report.readsFiltered()
+                                << " filtered";
     }
     w.ledger->setUndecodedHint(topUndecodedHint(report.barcodes));
     std::string error;

@@ -25,8 +25,7 @@ struct Json {
     // The member named key, or null when there is none (or this is no object).
     const Json* find(const std::string& key) const {
         for (const auto& m : members)
-            if (m.first == key)
-                return &m.second;
+            if (m.first == key) return &m.second;
         return nullptr;
     }
 };
@@ -43,8 +42,7 @@ public:
     Json document() {
         Json v = value(0);
         blanks();
-        if (pos_ != s_.size())
-            fail("text after the end of the document");
+        if (pos_ != s_.size()) fail("text after the end of the document");
         return v;
     }
 
@@ -55,7 +53,8 @@ private:
         throw JsonError{"malformed JSON at byte " + std::to_string(pos_) + ": " + what};
     }
     void blanks() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r'))
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r'))
             ++pos_;
     }
     bool take(char c) {
@@ -67,23 +66,19 @@ private:
         return false;
     }
     void expect(char c) {
-        if (!take(c))
-            fail(std::string("expected '") + c + "'");
+        if (!take(c)) fail(std::string("expected '") + c + "'");
     }
     bool word(const char* w) {
         const std::size_t n = std::strlen(w);
-        if (s_.compare(pos_, n, w) != 0)
-            return false;
+        if (s_.compare(pos_, n, w) != 0) return false;
         pos_ += n;
         return true;
     }
 
     Json value(int depth) {
-        if (depth > kMaxDepth)
-            fail("nested too deeply");
+        if (depth > kMaxDepth) fail("nested too deeply");
         blanks();
-        if (pos_ >= s_.size())
-            fail("unexpected end");
+        if (pos_ >= s_.size()) fail("unexpected end");
         Json v;
         const char c = s_[pos_];
         if (c == '{') {
@@ -108,12 +103,10 @@ private:
     void object(Json& v, int depth) {
         v.kind = Json::Object;
         ++pos_;
-        if (take('}'))
-            return;
+        if (take('}')) return;
         do {
             blanks();
-            if (pos_ >= s_.size() || s_[pos_] != '"')
-                fail("expected a member name");
+            if (pos_ >= s_.size() || s_[pos_] != '"') fail("expected a member name");
             std::string key = string();
             expect(':');
             v.members.emplace_back(std::move(key), value(depth + 1));
@@ -124,8 +117,7 @@ private:
     void array(Json& v, int depth) {
         v.kind = Json::Array;
         ++pos_;
-        if (take(']'))
-            return;
+        if (take(']')) return;
         do
             v.items.push_back(value(depth + 1));
         while (take(','));
@@ -134,8 +126,7 @@ private:
 
     std::string number() {
         const std::size_t start = pos_;
-        if (s_[pos_] == '-')
-            ++pos_;
+        if (s_[pos_] == '-') ++pos_;
         while (pos_ < s_.size() && std::strchr("0123456789.eE+-", s_[pos_]) != nullptr)
             ++pos_;
         return s_.substr(start, pos_ - start);
@@ -163,30 +154,38 @@ private:
                 out += c;
                 continue;
             }
-            if (pos_ >= s_.size())
-                break;
+            if (pos_ >= s_.size()) break;
             c = s_[pos_++];
             switch (c) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u': {
-                char* end = nullptr;
-                const std::string hex = s_.substr(pos_, 4);
-                const unsigned long code = std::strtoul(hex.c_str(), &end, 16);
-                if (hex.size() != 4 || *end != '\0')
-                    fail("bad \\u escape");
-                appendUtf8(out, static_cast<unsigned>(code));
-                pos_ += 4;
-                break;
-            }
-            default: out += c;  // '"', '\\', '/'
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u': {
+                    char* end = nullptr;
+                    const std::string hex = s_.substr(pos_, 4);
+                    const unsigned long code = std::strtoul(hex.c_str(), &end, 16);
+                    if (hex.size() != 4 || *end != '\0') fail("bad \\u escape");
+                    appendUtf8(out, static_cast<unsigned>(code));
+                    pos_ += 4;
+                    break;
+                }
+                default:
+                    out += c;  // '"', '\\', '/'
             }
         }
-        if (pos_ >= s_.size())
-            fail("unterminated string");
+        if (pos_ >= s_.size()) fail("unterminated string");
         ++pos_;  // the closing quote
         return out;
     }
@@ -204,15 +203,14 @@ struct FieldError {
 
 const Json& member(const Json& object, const std::string& key, const std::string& where) {
     const Json* v = object.kind == Json::Object ? object.find(key) : nullptr;
-    if (v == nullptr)
-        throw FieldError{"no member \"" + key + "\" in " + where};
+    if (v == nullptr) throw FieldError{"no member \"" + key + "\" in " + where};
     return *v;
 }
 
 const Json& ofKind(const Json& v, Json::Kind kind, const std::string& where) {
-    static const char* const names[] = {"null", "true or false", "a number", "a string", "an array", "an object"};
-    if (v.kind != kind)
-        throw FieldError{where + " is not " + names[kind]};
+    static const char* const names[] = {"null",     "true or false", "a number",
+                                        "a string", "an array",      "an object"};
+    if (v.kind != kind) throw FieldError{where + " is not " + names[kind]};
     return v;
 }
 
@@ -375,8 +373,8 @@ void readBarcodes(const Json& b, RunReport& r) {
     const auto& top = items(b, "undecoded_top", where);
     for (std::size_t i = 0; i < top.size(); ++i) {
         const std::string w = at(where + ".undecoded_top", i);
-        t.undecodedTop.push_back(
-            UndecodedSequence{text(top[i], "sequence", w), count(top[i], "count", w), text(top[i], "hint", w)});
+        t.undecodedTop.push_back(UndecodedSequence{text(top[i], "sequence", w), count(top[i], "count", w),
+                                                   text(top[i], "hint", w)});
     }
 }
 
@@ -388,7 +386,8 @@ void readDocument(const Json& doc, RunReport& r) {
     r.prefix = text(doc, "run", where);
     r.command = texts(doc, "command", where);
     r.started = text(doc, "started", where);
-    r.seconds = std::strtod(ofKind(member(doc, "seconds", where), Json::Number, "seconds").text.c_str(), nullptr);
+    r.seconds =
+        std::strtod(ofKind(member(doc, "seconds", where), Json::Number, "seconds").text.c_str(), nullptr);
     r.slotNames = texts(doc, "slots", where);
     const auto& fovs = items(doc, "fovs", where);
     for (std::size_t i = 0; i < fovs.size(); ++i)
@@ -419,12 +418,10 @@ std::string parseRunReport(const std::string& text, RunReport& report) {
 
 std::string readRunReport(const std::string& path, RunReport& report) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return path + ": cannot open the run report (" + std::strerror(errno) + ")";
+    if (!in) return path + ": cannot open the run report (" + std::strerror(errno) + ")";
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad())
-        return path + ": read error";
+    if (in.bad()) return path + ": read error";
     const std::string problem = parseRunReport(text.str(), report);
     return problem.empty() ? problem : path + ": " + problem;
 }

@@ -1,11 +1,12 @@
 #include "runLedger.h"
 
-void RunLedger::start(const std::vector<std::string>& slotNames,
-                      const std::vector<std::string>& fovs) {
+void RunLedger::start(const std::vector<std::string>& slotNames, const std::vector<std::string>& fovs) {
     std::lock_guard<std::mutex> lock(mutex_);
     slotNames_ = slotNames;
-    for (FovLedger& f : fovs_) f.slotReads.resize(slotNames_.size(), 0);
-    for (const std::string& fov : fovs) entry(fov);
+    for (FovLedger& f : fovs_)
+        f.slotReads.resize(slotNames_.size(), 0);
+    for (const std::string& fov : fovs)
+        entry(fov);
 }
 
 FovLedger& RunLedger::entry(const std::string& fov) {
@@ -23,7 +24,8 @@ void RunLedger::addBlock(const std::string& fov, uint64_t readsIn, uint64_t read
     f.readsIn += readsIn;
     f.readsFiltered += readsFiltered;
     if (f.slotReads.size() < slotReads.size()) f.slotReads.resize(slotReads.size(), 0);
-    for (std::size_t i = 0; i < slotReads.size(); ++i) f.slotReads[i] += slotReads[i];
+    for (std::size_t i = 0; i < slotReads.size(); ++i)
+        f.slotReads[i] += slotReads[i];
     readsIn_.fetch_add(readsIn);
 }
 
@@ -46,7 +48,8 @@ std::vector<FovLedger> RunLedger::fovs() const {
 uint64_t RunLedger::totalFiltered() const {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t total = 0;
-    for (const FovLedger& f : fovs_) total += f.readsFiltered;
+    for (const FovLedger& f : fovs_)
+        total += f.readsFiltered;
     return total;
 }
 
@@ -55,7 +58,8 @@ std::vector<uint64_t> RunLedger::totalSlotReads() const {
     std::vector<uint64_t> totals(slotNames_.size(), 0);
     for (const FovLedger& f : fovs_) {
         if (totals.size() < f.slotReads.size()) totals.resize(f.slotReads.size(), 0);
-        for (std::size_t i = 0; i < f.slotReads.size(); ++i) totals[i] += f.slotReads[i];
+        for (std::size_t i = 0; i < f.slotReads.size(); ++i)
+            totals[i] += f.slotReads[i];
     }
     return totals;
 }

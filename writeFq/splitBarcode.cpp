@@ -19,24 +19,26 @@ namespace {
 using Clock = ElapsedClock;
 
 constexpr std::size_t kFovIdLength = kFovNameLength;
-const char* const kBatchLabel = "test";  // gzip comment of every member of a split run
+const char* const kBatchLabel = "test";   // gzip comment of every member of a split run
 constexpr std::size_t kQueuedBlocks = 4;  // blocks a reader may read ahead of the batcher
 constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
 constexpr std::size_t kProbeBlockBytes = std::size_t(64) << 10;
 
 // True when the kFovIdLength characters at id are a FOV name.
-bool fovIdAt(const char* id) { return isFovName(std::string_view(id, kFovIdLength)); }
+bool fovIdAt(const char* id) {
+    return isFovName(std::string_view(id, kFovIdLength));
+}
 
 // True when text can stand at the start of a file name inside the output folder.
 constexpr std::size_t kMaxPrefixLength = 100;  // leaves room for the tag within a file name
 
 bool safeFilePrefix(const std::string& text) {
-    if (text.empty() || text.size() > kMaxPrefixLength || text[0] == '.' || text.find("..") != std::string::npos)
+    if (text.empty() || text.size() > kMaxPrefixLength || text[0] == '.' ||
+        text.find("..") != std::string::npos)
         return false;
     for (char c : text) {
         const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -58,8 +60,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         while (queue_.size() >= kQueuedBlocks && !stop_.load())
             changed_.wait_for(lock, std::chrono::milliseconds(1));
-        if (stop_.load())
-            return false;
+        if (stop_.load()) return false;
         queue_.push_back(std::move(block));
         changed_.notify_all();
         return true;
@@ -75,8 +76,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         while (queue_.empty() && !closed_ && !stop_.load())
             changed_.wait_for(lock, std::chrono::milliseconds(1));
-        if (queue_.empty() || stop_.load())
-            return nullptr;
+        if (queue_.empty() || stop_.load()) return nullptr;
         auto block = std::move(queue_.front());
         queue_.pop_front();
         changed_.notify_all();
@@ -95,14 +95,12 @@ private:
 // Batches from the batcher to the routing threads, at most `capacity` waiting.
 class SplitBarcode::BatchQueue {
 public:
-    BatchQueue(std::size_t capacity, const std::atomic<bool>& stop)
-        : capacity_(capacity), stop_(stop) {}
+    BatchQueue(std::size_t capacity, const std::atomic<bool>& stop) : capacity_(capacity), stop_(stop) {}
     bool push(std::unique_ptr<SplitBatch> batch) {
         std::unique_lock<std::mutex> lock(mutex_);
         while (queue_.size() >= capacity_ && !stop_.load())
             changed_.wait_for(lock, std::chrono::milliseconds(1));
-        if (stop_.load())
-            return false;
+        if (stop_.load()) return false;
         queue_.push_back(std::move(batch));
         changed_.notify_all();
         return true;
@@ -117,8 +115,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         while (queue_.empty() && !closed_ && !stop_.load())
             changed_.wait_for(lock, std::chrono::milliseconds(1));
-        if (queue_.empty() || stop_.load())
-            return nullptr;
+        if (queue_.empty() || stop_.load()) return nullptr;
         auto batch = std::move(queue_.front());
         queue_.pop_front();
         changed_.notify_all();
@@ -138,15 +135,13 @@ private:
 // ---- Opening the inputs ----
 
 std::string SplitBarcode::fovIdOf(std::string_view header, std::size_t prefixLen) {
-    if (header.size() < prefixLen + kFovIdLength)
-        return std::string();
+    if (header.size() < prefixLen + kFovIdLength) return std::string();
     const char* id = header.data() + prefixLen;
     return fovIdAt(id) ? std::string(id, kFovIdLength) : std::string();
 }
 
 std::string SplitBarcode::readPrefixOf(std::string_view header) {
-    if (header.size() < 9 || header[0] != '@')
-        return std::string();
+    if (header.size() < 9 || header[0] != '@') return std::string();
     for (std::size_t pos = header.size() - kFovIdLength; pos >= 1; --pos) {
         if (fovIdAt(header.data() + pos)) {
             const std::string prefix(header.substr(1, pos - 1));
@@ -158,15 +153,12 @@ std::string SplitBarcode::readPrefixOf(std::string_view header) {
 
 std::string SplitBarcode::prefixFromFileName(const std::string& path) {
     const std::string fallback = "split";
-    if (path == FastqReader::kStandardInput || path.rfind("/dev/", 0) == 0 ||
-        path.rfind("/proc/", 0) == 0)
+    if (path == FastqReader::kStandardInput || path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0)
         return fallback;
-    std::string name = path.substr(path.find_last_of('/') == std::string::npos
-                                       ? 0
-                                       : path.find_last_of('/') + 1);
+    std::string name =
+        path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     for (const char* ext : {".gz", ".fq", ".fastq", ".txt"})
-        if (endsWith(name, ext))
-            name.resize(name.size() - std::strlen(ext));
+        if (endsWith(name, ext)) name.resize(name.size() - std::strlen(ext));
     for (const char* read : {"_R1", "_R2", "_1", "_2", ".R1", ".R2", ".1", ".2"})
         if (endsWith(name, read) && name.size() > std::strlen(read)) {
             name.resize(name.size() - std::strlen(read));
@@ -186,15 +178,13 @@ namespace {
 
 // Reads the first blocks of one input until it holds `records` records or ends. Returns the longest
 // sequence among them; the blocks are kept for the run.
-std::size_t probeInput(FastqReader& reader,
-                       std::deque<std::shared_ptr<const RecordBlock>>& blocks, BlockRead& last,
-                       std::size_t records) {
+std::size_t probeInput(FastqReader& reader, std::deque<std::shared_ptr<const RecordBlock>>& blocks,
+                       BlockRead& last, std::size_t records) {
     std::size_t seen = 0, longest = 0;
     while (seen < records) {
         auto block = std::make_shared<RecordBlock>();
         last = reader.next(*block, SIZE_MAX, kProbeBlockBytes);
-        if (last != BlockRead::Block)
-            break;
+        if (last != BlockRead::Block) break;
         for (std::size_t r = 0; r < block->records(); ++r)
             longest = std::max(longest, block->line(r, 1).size());
         seen += block->records();
@@ -212,13 +202,10 @@ std::string SplitBarcode::openInputs(fastqParameters& p, Inputs& inputs) {
     for (int end = 0; end < (paired ? 2 : 1); ++end) {
         auto reader = std::make_unique<FastqReader>(paths[end]);
         reader->setProgress(p.ledger);
-        if (!reader->open())
-            return reader->error();
-        lengths[end] = probeInput(*reader, inputs.firstBlocks[end], inputs.lastRead[end],
-                                  kProbeRecords);
+        if (!reader->open()) return reader->error();
+        lengths[end] = probeInput(*reader, inputs.firstBlocks[end], inputs.lastRead[end], kProbeRecords);
         if (inputs.firstBlocks[end].empty()) {
-            if (inputs.lastRead[end] == BlockRead::Error)
-                return reader->error();
+            if (inputs.lastRead[end] == BlockRead::Error) return reader->error();
             if (paired)
                 return paths[end] + ": no complete FASTQ record in the file; read " +
                        std::to_string(end + 1) + " of a paired-end run must hold records";
@@ -261,11 +248,9 @@ SplitBarcode::SplitBarcode(const fastqParameters& params, Inputs inputs)
     uint64_t total = 0;
     bool sizesKnown = true;
     for (auto& reader : inputs_.readers) {
-        if (reader == nullptr)
-            continue;
+        if (reader == nullptr) continue;
         // Progress in input bytes: those read for the read lengths count as well.
-        if (params.ledger == nullptr)
-            ledger->addUnitsDone(reader->bytesRead());
+        if (params.ledger == nullptr) ledger->addUnitsDone(reader->bytesRead());
         reader->setProgress(ledger);
         const uint64_t size = FastqReader::regularFileSize(reader->path());
         sizesKnown = sizesKnown && size > 0;
@@ -276,8 +261,7 @@ SplitBarcode::SplitBarcode(const fastqParameters& params, Inputs inputs)
 
 SplitBarcode::~SplitBarcode() = default;
 
-std::size_t SplitBarcode::memoryEstimate(int workers, std::size_t batchBytes, int outputs,
-                                         bool paired) {
+std::size_t SplitBarcode::memoryEstimate(int workers, std::size_t batchBytes, int outputs, bool paired) {
     constexpr std::size_t kProgram = std::size_t(40) << 20;     // code, libraries, logger, stacks
     constexpr std::size_t kStatTable = std::size_t(470) << 10;  // one output file's statistics
     constexpr std::size_t kReaderBlocks = (kQueuedBlocks + 2) * kBlockBytes;  // per input
@@ -294,11 +278,9 @@ bool SplitBarcode::fitMemory(std::size_t budget, int outputs, bool paired, int& 
                              std::size_t& batchBytes) {
     workers = std::max(workers, 1);
     batchBytes = kDefaultMaxBatchBytes;
-    if (budget == 0)
-        return true;
+    if (budget == 0) return true;
     for (;;) {
-        if (memoryEstimate(workers, batchBytes, outputs, paired) <= budget)
-            return true;
+        if (memoryEstimate(workers, batchBytes, outputs, paired) <= budget) return true;
         if (batchBytes > kMinBatchBytes)
             batchBytes /= 2;
         else if (workers > 1)
@@ -319,10 +301,8 @@ int SplitBarcode::init(int workers) {
 void SplitBarcode::stopAll() {
     stop_.store(true);
     for (auto& q : blocks_)
-        if (q)
-            q->wake();
-    if (batches_)
-        batches_->wake();
+        if (q) q->wake();
+    if (batches_) batches_->wake();
 }
 
 // Reports a problem on standard error and in the log and marks the run failed.
@@ -347,16 +327,14 @@ void SplitBarcode::readInput(int end) {
     const bool none = first.empty();
     try {
         while (!first.empty()) {
-            if (!queue.push(std::move(first.front())))
-                break;
+            if (!queue.push(std::move(first.front()))) break;
             first.pop_front();
         }
         first.clear();
         while (last == BlockRead::Block && !stop_.load()) {
             auto block = std::make_shared<RecordBlock>();
             last = reader.next(*block, SIZE_MAX, kBlockBytes);
-            if (last == BlockRead::Block && !queue.push(std::move(block)))
-                break;
+            if (last == BlockRead::Block && !queue.push(std::move(block))) break;
         }
         if (last == BlockRead::Error) {
             readerFailed_[end].store(true);
@@ -420,8 +398,8 @@ void addRecord(std::vector<RecordRange>& ranges, const std::shared_ptr<const Rec
 
 std::string SplitBarcode::place(int end, const std::string& fov, long long line) const {
     return "FOV '" + fov + "' of read " + std::to_string(end + 1) + " (" +
-           inputs_.readers[static_cast<std::size_t>(end)]->path() + ", from line " +
-           std::to_string(line) + ")";
+           inputs_.readers[static_cast<std::size_t>(end)]->path() + ", from line " + std::to_string(line) +
+           ")";
 }
 
 // One input has ended while the other still holds records. Returns true when the batch in hand
@@ -432,9 +410,8 @@ bool SplitBarcode::oneInputEnded(Pairing& s) {
     const int more = s.at[0].ended ? 1 : 0;
     const Cursor& c = s.at[more];
     const std::string fov = fovIdOf(c.header(), 1 + readPrefix.size());
-    reportInputError(place(more, fov, c.line()) + " has no partner: read " +
-                     std::to_string(2 - more) + " (" + inputs_.readers[1 - more]->path() +
-                     ") has no more records; the run stops");
+    reportInputError(place(more, fov, c.line()) + " has no partner: read " + std::to_string(2 - more) + " (" +
+                     inputs_.readers[1 - more]->path() + ") has no more records; the run stops");
     return s.batch->pairs == 0 || fov != s.batch->fovName;
 }
 
@@ -443,13 +420,11 @@ bool SplitBarcode::oneInputEnded(Pairing& s) {
 // holds more records of the FOV and returns false (the batch is not written).
 bool SplitBarcode::fovEnds(Pairing& s, const std::string& id1, const std::string& id2) {
     const SplitBatch& b = *s.batch;
-    if (id1 != b.fovName && id2 != b.fovName)
-        return true;
+    if (id1 != b.fovName && id2 != b.fovName) return true;
     const int fewer = id1 == b.fovName ? 1 : 0;  // the input that left the FOV first
-    reportInputError(place(fewer, b.fovName, fewer == 0 ? s.firstLine : s.firstLine2) +
-                     " holds " + std::to_string(b.pairs) + " records but read " +
-                     std::to_string(2 - fewer) + " holds more of it: records without partner; " +
-                     "the run stops");
+    reportInputError(place(fewer, b.fovName, fewer == 0 ? s.firstLine : s.firstLine2) + " holds " +
+                     std::to_string(b.pairs) + " records but read " + std::to_string(2 - fewer) +
+                     " holds more of it: records without partner; " + "the run stops");
     return false;
 }
 
@@ -492,8 +467,7 @@ void SplitBarcode::cutBatches() {
             break;
         }
         if (!have1 || !have2) {
-            if (have1 || (pairedEnd && have2))
-                keep = oneInputEnded(s);
+            if (have1 || (pairedEnd && have2)) keep = oneInputEnded(s);
             break;
         }
         const std::string id1 = fovIdOf(s.at[0].header(), prefixLen);
@@ -506,8 +480,7 @@ void SplitBarcode::cutBatches() {
                 break;
             }
             if (fovChanges || b.pairs >= maxRecords || s.bytes >= maxBatchBytes) {
-                if (!batches_->push(std::move(s.batch)))
-                    return stopReaders();
+                if (!batches_->push(std::move(s.batch))) return stopReaders();
                 startBatch(s, ++number);
             }
         }
@@ -518,8 +491,7 @@ void SplitBarcode::cutBatches() {
         }
         addPair(s, id1);
     }
-    if (keep && s.batch != nullptr && s.batch->pairs > 0)
-        batches_->push(std::move(s.batch));
+    if (keep && s.batch != nullptr && s.batch->pairs > 0) batches_->push(std::move(s.batch));
     stopReaders();
 }
 
@@ -528,8 +500,7 @@ void SplitBarcode::stopReaders() {
     batches_->close();
     readStop_.store(true);
     for (auto& q : blocks_)
-        if (q)
-            q->wake();
+        if (q) q->wake();
 }
 
 // ---- Routing ----
@@ -537,17 +508,14 @@ void SplitBarcode::stopReaders() {
 namespace {
 
 // Appends text without the regions (start, length; sorted) and a line feed.
-void appendCut(std::string& out, std::string_view text,
-               const std::vector<std::pair<int, int>>& regions) {
+void appendCut(std::string& out, std::string_view text, const std::vector<std::pair<int, int>>& regions) {
     std::size_t cursor = 0;
     for (const auto& [start, length] : regions) {
         const auto s = static_cast<std::size_t>(start);
-        if (s > cursor)
-            out.append(text.substr(cursor, s - cursor));
+        if (s > cursor) out.append(text.substr(cursor, s - cursor));
         cursor = std::max(cursor, s + static_cast<std::size_t>(length));
     }
-    if (cursor < text.size())
-        out.append(text.substr(cursor));
+    if (cursor < text.size()) out.append(text.substr(cursor));
     out.push_back('\n');
 }
 
@@ -560,18 +528,15 @@ void appendLine(std::string& out, std::string_view line) {
 class RangeWalk {
 public:
     explicit RangeWalk(const std::vector<RecordRange>& ranges) : ranges_(ranges) {
-        if (!ranges_.empty())
-            record_ = ranges_[0].begin;
+        if (!ranges_.empty()) record_ = ranges_[0].begin;
     }
     // The block and record of the next record; false after the last.
     bool next(const RecordBlock*& block, std::size_t& record) {
         while (range_ < ranges_.size() && record_ >= ranges_[range_].end) {
             ++range_;
-            if (range_ < ranges_.size())
-                record_ = ranges_[range_].begin;
+            if (range_ < ranges_.size()) record_ = ranges_[range_].begin;
         }
-        if (range_ >= ranges_.size())
-            return false;
+        if (range_ >= ranges_.size()) return false;
         block = ranges_[range_].block.get();
         record = record_++;
         return true;
@@ -592,8 +557,8 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     out1.resize(outputs);
     out2.resize(pairedEnd ? outputs : 0);
     slotReads.assign(outputs, 0);
-    const bool demultiplex = barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty() &&
-                             barcode != nullptr;
+    const bool demultiplex =
+        barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty() && barcode != nullptr;
     const int lastBarcode = lastBarcodeSlot();
     const std::size_t reads = pairedEnd ? 2 : 1;
     std::vector<std::vector<std::pair<int, int>>> tail(reads);
@@ -613,8 +578,7 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     const RecordBlock* blocks[2] = {nullptr, nullptr};
     std::size_t records[2] = {0, 0};
     while (walk1.next(blocks[0], records[0])) {
-        if (pairedEnd && !walk2.next(blocks[1], records[1]))
-            break;
+        if (pairedEnd && !walk2.next(blocks[1], records[1])) break;
         std::string_view seq[2], qual[2];
         for (std::size_t r = 0; r < reads; ++r) {
             seq[r] = blocks[r]->line(records[r], 1);
@@ -638,8 +602,8 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
                         fits = false;
                         break;
                     }
-                    code.append(seq[r].substr(static_cast<std::size_t>(start),
-                                              static_cast<std::size_t>(length)));
+                    code.append(
+                        seq[r].substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
                 }
             if (fits) {
                 auto known = codes.find(code);
@@ -685,16 +649,13 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
             }
         }
     }
-    if (stats != nullptr)
-        countRouted(toCount, out1, out2, *stats);
-    if (tally == nullptr || tally->size() >= kCodeTallyFlush)
-        flushCodes(codes);
+    if (stats != nullptr) countRouted(toCount, out1, out2, *stats);
+    if (tally == nullptr || tally->size() >= kCodeTallyFlush) flushCodes(codes);
 }
 
 // Adds the counted barcode strings to the barcode statistics (one lock) and empties the tally.
 void SplitBarcode::flushCodes(CodeTally& codes) {
-    if (codes.empty())
-        return;
+    if (codes.empty()) return;
     std::unordered_map<std::string, SequenceCount> counts;
     for (auto& [key, c] : codes) {
         SequenceCount& total = counts[c.counted];
@@ -713,15 +674,15 @@ void SplitBarcode::countRouted(const std::vector<std::vector<RoutedRecord>>& rou
     for (std::size_t k = 0; k < routed.size() && k < stats.size(); ++k) {
         const std::string& text = (k % reads == 0 ? out1 : out2)[k / reads];
         for (const RoutedRecord& rec : routed[k])
-            stats[k].addRead(text.data() + rec.seqAt, rec.seqLength, text.data() + rec.qualAt, rec.qualLength);
+            stats[k].addRead(text.data() + rec.seqAt, rec.seqLength, text.data() + rec.qualAt,
+                             rec.qualLength);
     }
 }
 
 // Merges a routing thread's statistics into the run's: record slot * reads + r is read r + 1 of
 // output slot `slot`. The merge does not depend on the order of the threads.
 void SplitBarcode::mergeStatistics(const std::vector<FQ_STATINFO>& stats) {
-    if (fqStat == nullptr)
-        return;
+    if (fqStat == nullptr) return;
     const std::size_t reads = pairedEnd ? 2 : 1;
     for (std::size_t k = 0; k < stats.size(); ++k)
         if (stats[k].readNum > 0)
@@ -763,8 +724,8 @@ void SplitBarcode::routeBatches() {
             pairsDecoded_ += decoded;
             ledger->addBlock(batch->fovName, batch->pairs, 0, slotReads);
         } catch (const std::exception& e) {
-            reportInputError("batch " + std::to_string(batch->number + 1) + " (FOV '" +
-                             batch->fovName + "') could not be routed: " + e.what());
+            reportInputError("batch " + std::to_string(batch->number + 1) + " (FOV '" + batch->fovName +
+                             "') could not be routed: " + e.what());
             for (auto& text : out1)
                 text.clear();
             for (auto& text : out2)
@@ -774,29 +735,25 @@ void SplitBarcode::routeBatches() {
         batch->read2.clear();
         TLOG_TIMING(logger) << "split barcode time: " << elapsedMs(start);
         handOver(*batch, out1, out2);
-        if (!writeSucceeded.load())
-            stopAll();  // the writer has logged why; no new input is taken
+        if (!writeSucceeded.load()) stopAll();  // the writer has logged why; no new input is taken
     }
     try {
         mergeStatistics(stats);
-        if (barcode != nullptr)
-            flushCodes(codes);
+        if (barcode != nullptr) flushCodes(codes);
     } catch (const std::exception& e) {
         reportInputError(std::string("fq stat error; the statistics are incomplete: ") + e.what());
     }
 }
 
 void SplitBarcode::process() {
-    if (inputs_.readers[0] == nullptr)
-        return;
+    if (inputs_.readers[0] == nullptr) return;
     blocks_[0] = std::make_unique<BlockQueue>(readStop_);
     blocks_[1] = std::make_unique<BlockQueue>(readStop_);
     batches_ = std::make_unique<BatchQueue>(static_cast<std::size_t>(workerCount) + 1, stop_);
     std::vector<std::thread> threads;
     try {
         threads.emplace_back([this] { readInput(0); });
-        if (pairedEnd)
-            threads.emplace_back([this] { readInput(1); });
+        if (pairedEnd) threads.emplace_back([this] { readInput(1); });
         threads.emplace_back([this] { cutBatches(); });
         for (int w = 0; w < workerCount; ++w)
             threads.emplace_back([this] { routeBatches(); });
@@ -817,8 +774,7 @@ void SplitBarcode::process() {
 void SplitBarcode::warnWhenMostlyUndecoded() {
     const bool demultiplex = barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty();
     const uint64_t in = pairsIn_.load(), decoded = pairsDecoded_.load();
-    if (!demultiplex || in == 0 || decoded * 2 >= in)
-        return;
+    if (!demultiplex || in == 0 || decoded * 2 >= in) return;
     const std::string unit = pairedEnd ? "read pairs" : "reads";
     std::string region;
     if (tailRegion) {
@@ -827,18 +783,16 @@ void SplitBarcode::warnWhenMostlyUndecoded() {
     } else {
         for (const auto& r : barcodeSettings.split_info)
             region += (region.empty() ? "" : " and ") + std::string("cycles ") +
-                      std::to_string(r.startCycle) + "-" +
-                      std::to_string(r.startCycle + r.length - 1);
+                      std::to_string(r.startCycle) + "-" + std::to_string(r.startCycle + r.length - 1);
         region += " of read 1 + read 2 (-b)";
     }
     char share[32];
-    std::snprintf(share, sizeof share, "%.1f", 100.0 * static_cast<double>(in - decoded) /
-                                                   static_cast<double>(in));
+    std::snprintf(share, sizeof share, "%.1f",
+                  100.0 * static_cast<double>(in - decoded) / static_cast<double>(in));
     const std::string message =
         std::to_string(in - decoded) + " of " + std::to_string(in) + " " + unit + " (" + share +
-        " %) matched no barcode. Likely causes: the barcode region (" + region +
-        "), the orientation (" + (reverseBarcode ? "-r is given: try without it" :
-                                                  "try -r for the reverse complement") +
+        " %) matched no barcode. Likely causes: the barcode region (" + region + "), the orientation (" +
+        (reverseBarcode ? "-r is given: try without it" : "try -r for the reverse complement") +
         "), or a barcode list that does not belong to this run. See BarcodeStat.txt and " +
         "SequenceStat.txt for the sequences found.";
     std::lock_guard<std::mutex> lock(reportMutex_);
@@ -848,19 +802,16 @@ void SplitBarcode::warnWhenMostlyUndecoded() {
 }
 
 int SplitBarcode::endFastq() {
-    if (ended_)
-        return endResult_;
+    if (ended_) return endResult_;
     ended_ = true;
     bool ok = WriteFastqBase::endFastq() == 0;
     ok = ok && writeRunReport(*this, "split");
     ok = dumpStatFile() == 0 && ok;
     warnWhenMostlyUndecoded();
     barcode.reset();
-    if (!ok)
-        writeSucceeded = false;
+    if (!ok) writeSucceeded = false;
     // A run whose input could not be read whole leaves its outputs under temporary names.
-    if (ok && !inputFailed.load() && !commitOutputs())
-        ok = false;
+    if (ok && !inputFailed.load() && !commitOutputs()) ok = false;
     endResult_ = ok ? 0 : -1;
     return endResult_;
 }

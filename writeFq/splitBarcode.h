@@ -76,18 +76,18 @@ public:
         std::array<std::unique_ptr<FastqReader>, 2> readers;
         std::array<std::deque<std::shared_ptr<const RecordBlock>>, 2> firstBlocks;
         std::array<BlockRead, 2> lastRead{BlockRead::Block, BlockRead::Block};
-        bool tailRegion = false;  // no region given: each pair's last 10 bases
+        bool tailRegion = false;     // no region given: each pair's last 10 bases
         std::string fileNamePrefix;  // the prefix when it came from the file name, else empty
     };
 
     // Opens p.fq1 and, when not empty, p.fq2 ("-" is standard input) and reads their first
-    // records (up to kProbeRecords each, in small blocks, so a slow pipe starts the run early). Fills p.read1_length and p.read2_length (the longest
-    // sequence among them; 0 when a file holds none), p.total_length, p.read_prefix when it is
-    // empty (from the first read name, else from the file name; never a path or "..") and, when
-    // p.barcode_info.split_info is empty, the default region over the last 10 cycles. Returns an
-    // empty string, or what is wrong with the input, naming the file: a file that cannot be
-    // opened or read, a read 2 (or, paired-end, a read 1) without a complete first record, or a
-    // file malformed before its first complete record.
+    // records (up to kProbeRecords each, in small blocks, so a slow pipe starts the run early). Fills
+    // p.read1_length and p.read2_length (the longest sequence among them; 0 when a file holds none),
+    // p.total_length, p.read_prefix when it is empty (from the first read name, else from the file name;
+    // never a path or "..") and, when p.barcode_info.split_info is empty, the default region over the last 10
+    // cycles. Returns an empty string, or what is wrong with the input, naming the file: a file that cannot
+    // be opened or read, a read 2 (or, paired-end, a read 1) without a complete first record, or a file
+    // malformed before its first complete record.
     static std::string openInputs(fastqParameters& p, Inputs& inputs);
 
     // The prefix of a read name: the text between "@" and the last C<3 digits>R<3 digits>; empty
@@ -150,9 +150,9 @@ public:
     // (*stats)[slot * reads + read end] (reads: 2 paired-end, else 1). The barcode strings are
     // counted into *tally when given (the caller flushes it with flushCodes), else added to the
     // barcode statistics before the call returns.
-    void routeBatch(const SplitBatch& batch, std::vector<std::string>& out1,
-                    std::vector<std::string>& out2, std::vector<uint64_t>& slotReads,
-                    std::vector<FQ_STATINFO>* stats = nullptr, CodeTally* tally = nullptr);
+    void routeBatch(const SplitBatch& batch, std::vector<std::string>& out1, std::vector<std::string>& out2,
+                    std::vector<uint64_t>& slotReads, std::vector<FQ_STATINFO>* stats = nullptr,
+                    CodeTally* tally = nullptr);
     void flushCodes(CodeTally& codes);
 
     // Ends the run once process() has returned and the writer's workers are joined: flushes and

@@ -35,7 +35,8 @@ struct CharTables {
                 baseWeight[ch] = 1;
             }
         }
-        for (unsigned char ch : {'C', 'G', 'c', 'g'}) isGC[ch] = 1;
+        for (unsigned char ch : {'C', 'G', 'c', 'g'})
+            isGC[ch] = 1;
         isN[static_cast<unsigned char>('N')] = isN[static_cast<unsigned char>('n')] = 1;
         for (int q = 0; q <= STAT_MAX_PHRED; ++q) {
             qualCol[q + PHRED_OFFSET] = static_cast<uint8_t>(STAT_BASE_COLUMNS + q);
@@ -138,7 +139,8 @@ void FQ_STATINFO::addRead(const char* seq, size_t seqLength, const char* qual, s
         gc += t.isGC[s[i]];
         nBases += t.isN[s[i]];
     }
-    for (size_t i = 0; i < qualLength; ++i) posCounts[i * STAT_COLUMNS + t.qualCol[q[i]]] += t.qualWeight[q[i]];
+    for (size_t i = 0; i < qualLength; ++i)
+        posCounts[i * STAT_COLUMNS + t.qualCol[q[i]]] += t.qualWeight[q[i]];
     if (nBases <= 2) gcHist[gc] += 1;
     lengthHist[seqLength] += 1;
     readNum += 1;
@@ -178,7 +180,8 @@ uint64_t FQ_STATINFO::at(size_t pos, int column) const {
 
 uint64_t FQ_STATINFO::readsReaching(size_t pos) const {
     uint64_t shorter = 0;  // reads of at most pos characters
-    for (size_t n = 0; n <= pos && n < lengthHist.size(); ++n) shorter += lengthHist[n];
+    for (size_t n = 0; n <= pos && n < lengthHist.size(); ++n)
+        shorter += lengthHist[n];
     return readNum - shorter;
 }
 
@@ -192,7 +195,8 @@ int FqStat::InitstatQualInFq(int files, int reads) {
     slots.clear();
     slots.resize(static_cast<size_t>(files) * readEnds);
     slotMutexes.clear();
-    for (size_t i = 0; i < slots.size(); ++i) slotMutexes.push_back(std::make_unique<std::mutex>());
+    for (size_t i = 0; i < slots.size(); ++i)
+        slotMutexes.push_back(std::make_unique<std::mutex>());
     fileCount = files;
     pairedEnd = reads == 2;
     return files;
@@ -260,7 +264,8 @@ int FqStat::addStatInfo(const FQ_STATINFO& from, FQ_STATINFO& to) {
     to.reserveRows(rows);
     const uint64_t* src = from.posCounts.data();
     uint64_t* dst = to.posCounts.data();
-    for (size_t k = 0; k < rows * STAT_COLUMNS; ++k) dst[k] += src[k];
+    for (size_t k = 0; k < rows * STAT_COLUMNS; ++k)
+        dst[k] += src[k];
     if (!from.lengthHist.empty()) {
         for (size_t k = 0; k <= rows; ++k) {
             to.gcHist[k] += from.gcHist[k];
@@ -296,7 +301,8 @@ struct PositionSums {
 // 10^(q/10) for every Phred value, computed once.
 const std::array<double, STAT_MAX_PHRED + 1> kPhredDivisor = [] {
     std::array<double, STAT_MAX_PHRED + 1> d{};
-    for (int q = 0; q <= STAT_MAX_PHRED; ++q) d[static_cast<size_t>(q)] = std::pow(10.0, q * 0.1);
+    for (int q = 0; q <= STAT_MAX_PHRED; ++q)
+        d[static_cast<size_t>(q)] = std::pow(10.0, q * 0.1);
     return d;
 }();
 
@@ -364,7 +370,8 @@ void writeHeader(FILE* fp, const char* name, const FQ_STATINFO& info) {
 void writeSummary(FILE* fp, const FQ_STATINFO& info) {
     const double d = static_cast<double>(info.baseNum) / 100.0;
     fprintf(fp, "#BaseNum\t%llu\n", static_cast<unsigned long long>(info.baseNum));
-    fprintf(fp, "#N_Count\t%llu\t%.6f\n", static_cast<unsigned long long>(info.nCount), ratio(info.nCount, d));
+    fprintf(fp, "#N_Count\t%llu\t%.6f\n", static_cast<unsigned long long>(info.nCount),
+            ratio(info.nCount, d));
     fprintf(fp, "#GC%%\t%.2f\n", ratio(info.gcCount, d));
     fprintf(fp, "#Q10%%\t%.2f\n", ratio(info.q10Count, d));
     fprintf(fp, "#Q20%%\t%.2f\n", ratio(info.q20Count, d));
@@ -375,15 +382,18 @@ void writeSummary(FILE* fp, const FQ_STATINFO& info) {
 // Position rows: A, C, G, T, N, Phred 0-40, Phred 41 and above, and the error percentage.
 void writePositions(FILE* fp, const FQ_STATINFO& info, const PositionSums& sums) {
     fputs("#Pos\tA\tC\tG\tT\tN", fp);
-    for (int q = 0; q <= STAT_WRITTEN_MAX_PHRED; ++q) fprintf(fp, "\t%d", q);
+    for (int q = 0; q <= STAT_WRITTEN_MAX_PHRED; ++q)
+        fprintf(fp, "\t%d", q);
     fputs("\tErr%\n", fp);
     const int lastColumn = STAT_BASE_COLUMNS + STAT_WRITTEN_MAX_PHRED;
     for (size_t i = 0; i < sums.total.size(); ++i) {
         const uint64_t* row = &info.posCounts[i * STAT_COLUMNS];
         fprintf(fp, "%d\t", static_cast<int>(i + 1));
-        for (int c = 0; c < lastColumn; ++c) fprintf(fp, "%llu\t", static_cast<unsigned long long>(row[c]));
+        for (int c = 0; c < lastColumn; ++c)
+            fprintf(fp, "%llu\t", static_cast<unsigned long long>(row[c]));
         uint64_t high = 0;
-        for (int c = lastColumn; c < STAT_COLUMNS; ++c) high += row[c];
+        for (int c = lastColumn; c < STAT_COLUMNS; ++c)
+            high += row[c];
         fprintf(fp, "%llu\t", static_cast<unsigned long long>(high));
         const double p = static_cast<double>(sums.total[i]);
         fprintf(fp, "%.4f\n", p == 0 ? 0.0 : sums.err[i] / p * 100);
@@ -419,7 +429,8 @@ void FqStat::writeNextEmpty(FILE* fp) {
     fputs("#Q30%\t0.00\n", fp);
     fputs("#EstErr%\t0.00\n", fp);
     fputs("#Pos\tA\tC\tG\tT\tN", fp);
-    for (int q = 0; q <= 40; ++q) fprintf(fp, "\t%d", q);
+    for (int q = 0; q <= 40; ++q)
+        fprintf(fp, "\t%d", q);
     fputs("\tErr%\n", fp);
 }
 

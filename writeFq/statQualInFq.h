@@ -33,12 +33,12 @@ struct FQ_STATINFO {
     uint64_t baseNum = 0;     // total bases; set by the writers
     uint64_t nCount = 0;      // the following sums are computed by the writers
     uint64_t gcCount = 0;
-    uint64_t q10Count = 0;    // bases of Phred 10 and above
-    uint64_t q20Count = 0;    // bases of Phred 20 and above
-    uint64_t q30Count = 0;    // bases of Phred 30 and above
-    uint64_t q40Count = 0;    // bases of Phred 40 and above (not written)
-    double estErr = 0;        // mean expected error rate of the bases
-    std::string name;         // FASTQ path of a slot, or base name of a whole-run record
+    uint64_t q10Count = 0;  // bases of Phred 10 and above
+    uint64_t q20Count = 0;  // bases of Phred 20 and above
+    uint64_t q30Count = 0;  // bases of Phred 30 and above
+    uint64_t q40Count = 0;  // bases of Phred 40 and above (not written)
+    double estErr = 0;      // mean expected error rate of the bases
+    std::string name;       // FASTQ path of a slot, or base name of a whole-run record
     // Per 0-based position, STAT_COLUMNS counters each (the columns above), rows() rows.
     std::vector<uint64_t> posCounts;
     // [k]: reads with k G/C bases among reads with at most 2 N; rows() + 1 entries.

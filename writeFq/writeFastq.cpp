@@ -29,12 +29,10 @@ std::string cutRegions(const std::string& text, const std::vector<std::pair<int,
     std::size_t cursor = 0;
     for (const auto& [start, length] : regions) {
         const auto s = static_cast<std::size_t>(start);
-        if (s > cursor)
-            kept.append(text, cursor, s - cursor);
+        if (s > cursor) kept.append(text, cursor, s - cursor);
         cursor = std::max(cursor, s + static_cast<std::size_t>(length));
     }
-    if (cursor < text.size())
-        kept.append(text, cursor, std::string::npos);
+    if (cursor < text.size()) kept.append(text, cursor, std::string::npos);
     return kept;
 }
 
@@ -42,11 +40,9 @@ std::string cutRegions(const std::string& text, const std::vector<std::pair<int,
 bool regionsFit(const std::string& seq, const std::string& qual,
                 const std::vector<std::pair<int, int>>& regions) {
     for (const auto& [start, length] : regions) {
-        if (start < 0 || length < 0)
-            return false;
+        if (start < 0 || length < 0) return false;
         const auto end = static_cast<std::size_t>(start) + static_cast<std::size_t>(length);
-        if (end > seq.size() || end > qual.size())
-            return false;
+        if (end > seq.size() || end > qual.size()) return false;
     }
     return true;
 }
@@ -54,8 +50,7 @@ bool regionsFit(const std::string& seq, const std::string& qual,
 // A single-end CAL run comes with its barcode cycles counted as read 2: read 2 is exactly as long
 // as the barcode regions together (a paired-end run's read 2 always has cycles of its own).
 bool singleEndWithBarcodeCycles(const fastqParameters& params, int read1Length, int read2Length) {
-    if (params.data_mode != 0 || read1Length < 1 || read2Length < 1)
-        return false;
+    if (params.data_mode != 0 || read1Length < 1 || read2Length < 1) return false;
     long long barcodeCycles = 0;
     for (const auto& r : params.barcode_info.split_info)
         barcodeCycles += r.length;
@@ -79,8 +74,8 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
             read1Length = totalLength;
     }
     // igzip knows levels 0..3 only; any other level (negative ones included) is the default.
-    compressLevel = static_cast<unsigned>(params.compress_level) <= 3u ? params.compress_level
-                                                                       : kDefaultCompressLevel;
+    compressLevel =
+        static_cast<unsigned>(params.compress_level) <= 3u ? params.compress_level : kDefaultCompressLevel;
 
     memory = params.memory;
     if (params.ledger != nullptr) ledger = params.ledger;
@@ -90,8 +85,7 @@ WriteFastqBase::WriteFastqBase(const fastqParameters& params) {
     outPath = params.out_path;
     readPrefix = params.read_prefix;
     for (const std::string& input : {params.fq1, params.fq2})
-        if (!input.empty())
-            runInputs.push_back(input);
+        if (!input.empty()) runInputs.push_back(input);
     finished = false;
     barcodeSettings = params.barcode_info;
     reverseBarcode = params.reverse;
@@ -138,8 +132,7 @@ void WriteFastqBase::computeBarcodePositions(const std::vector<splitInfo>& regio
     std::sort(sorted.begin(), sorted.end());
 
     std::vector<int> lengths{read1Length};
-    if (pairedEnd)
-        lengths.push_back(totalLength - read1Length);
+    if (pairedEnd) lengths.push_back(totalLength - read1Length);
     barcodePositions.assign(lengths.size(), {});
     int offset = 0;
     for (std::size_t read = 0; read < lengths.size(); ++read) {
@@ -155,8 +148,7 @@ void WriteFastqBase::computeBarcodePositions(const std::vector<splitInfo>& regio
 std::string WriteFastqBase::regionOutsideReads(const std::vector<splitInfo>& regions) const {
     // Read lengths of 0 are unknown (a split input without a first record): nothing to check
     // against, and the reader reports the input.
-    if (read1Length < 1)
-        return std::string();
+    if (read1Length < 1) return std::string();
     const int read2 = pairedEnd ? totalLength - read1Length : 0;
     for (const auto& r : regions) {
         const long long first = r.startCycle, last = static_cast<long long>(r.startCycle) + r.length - 1;
@@ -167,8 +159,7 @@ std::string WriteFastqBase::regionOutsideReads(const std::vector<splitInfo>& reg
         std::ostringstream os;
         os << "barcode region of cycles " << first << "-" << last << " does not lie within one read: "
            << "read 1 has cycles 1-" << read1Length;
-        if (read2 > 0)
-            os << ", read 2 cycles " << read1Length + 1 << "-" << totalLength;
+        if (read2 > 0) os << ", read 2 cycles " << read1Length + 1 << "-" << totalLength;
         os << "; no read could be demultiplexed";
         return os.str();
     }
@@ -196,11 +187,11 @@ std::string mismatchBudgetProblem(const std::vector<splitInfo>& regions, std::si
     for (const auto& r : regions)
         perBarcode *= hammingBall(r.length, r.mismatchNum);
     const double keys = perBarcode * static_cast<double>(barcodes);
-    if (keys <= static_cast<double>(kMaxMismatchKeys))
-        return "";
+    if (keys <= static_cast<double>(kMaxMismatchKeys)) return "";
     std::ostringstream os;
     os << "the mismatch dictionary would hold " << static_cast<unsigned long long>(std::min(keys, 1e19))
-       << " keys (" << barcodes << " barcode(s) x " << static_cast<unsigned long long>(std::min(perBarcode, 1e19))
+       << " keys (" << barcodes << " barcode(s) x "
+       << static_cast<unsigned long long>(std::min(perBarcode, 1e19))
        << " variants each for the mismatches of -b), more than the limit of " << kMaxMismatchKeys
        << "; allow fewer mismatches";
     return os.str();
@@ -211,13 +202,11 @@ std::string mismatchBudgetProblem(const std::vector<splitInfo>& regions, std::si
 bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
     barcode = std::make_unique<Barcode>();
     names.clear();
-    if (!barcodeSettings.split_barcode)
-        return true;
+    if (!barcodeSettings.split_barcode) return true;
 
     // Without a barcode list there is nothing to demultiplex: every read goes to the one "read"
     // output, whatever regions were given.
-    if (barcodeSettings.barcodes.empty())
-        return true;
+    if (barcodeSettings.barcodes.empty()) return true;
 
     const auto& regions = barcodeSettings.split_info;
     const std::string misplaced = regionOutsideReads(regions);
@@ -232,8 +221,7 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
         return false;
     }
     barcode = std::make_unique<Barcode>(barcodeSettings.barcodes);
-    if (reverseBarcode)
-        barcode->reverseComplement(regions.size() >= 2 ? regions[0].length : 0);
+    if (reverseBarcode) barcode->reverseComplement(regions.size() >= 2 ? regions[0].length : 0);
     std::vector<int> values;
     for (const auto& r : regions) {
         values.push_back(r.startCycle);
@@ -247,8 +235,7 @@ bool WriteFastqBase::buildBarcodeSet(std::vector<std::string>& names) {
     }
     names = barcode->getBarcodes();
     outputFileCount += static_cast<int>(names.size());
-    if (barcode->hasAmbiguous)
-        hasAmbiguousFile = 1;
+    if (barcode->hasAmbiguous) hasAmbiguousFile = 1;
     outputFileCount += hasAmbiguousFile;
     return true;
 }
@@ -263,7 +250,8 @@ void WriteFastqBase::checkBarcodeDistances() {
     preflight = barcodePreflight(listed, layout);
     for (std::size_t r = 0; r < preflight.minDistance.size(); ++r)
         TLOG_INFO(logger) << "barcode pre-flight: smallest distance in region " << r + 1 << ": "
-                          << preflight.minDistance[r] << " (" << layout.budgets[r] << " mismatch(es) allowed)";
+                          << preflight.minDistance[r] << " (" << layout.budgets[r]
+                          << " mismatch(es) allowed)";
     for (const std::string& line : preflightWarnings(preflight, layout)) {
         TLOG_WARNING(logger) << line;
         std::cerr << "Warning: " << line << std::endl;
@@ -295,8 +283,7 @@ void WriteFastqBase::filePrefixAndSlideId(const std::string& readPrefix, std::st
 int WriteFastqBase::init(int blocks, int threshold) {
     blockCount = blocks;
     std::vector<std::string> names;
-    if (!buildBarcodeSet(names))
-        return kInitBarcodesFailed;
+    if (!buildBarcodeSet(names)) return kInitBarcodesFailed;
 
     flushThreshold = threshold;
     const std::size_t reserve = gatherLimit();
@@ -306,14 +293,12 @@ int WriteFastqBase::init(int blocks, int threshold) {
     for (int i = 0; i < outputFileCount; ++i) {
         fileMutexes.push_back(std::make_unique<std::mutex>());
         pendingRead1[i].reserve(reserve);
-        if (pairedEnd)
-            pendingRead2[i].reserve(reserve);
+        if (pairedEnd) pendingRead2[i].reserve(reserve);
     }
 
     std::string filePrefix;
     filePrefixAndSlideId(readPrefix, filePrefix, slideId);
-    if (!fileNamePrefix.empty())
-        filePrefix = fileNamePrefix;
+    if (!fileNamePrefix.empty()) filePrefix = fileNamePrefix;
     if (!createOutputFiles(filePrefix, names, outPath)) {
         TLOG_ERROR(logger) << "create fastq files failed";
         return kInitFilesFailed;
@@ -341,9 +326,8 @@ void WriteFastqBase::setFinished() {
 
 // Fills a block taken from the queue with the producer's texts and submits it. With takeParts the
 // block's emptied strings go back to the producer in exchange.
-int WriteFastqBase::handOverText(std::vector<std::string>& read1Parts,
-                                 std::vector<std::string>& read2Parts, std::string& label,
-                                 bool takeParts, OutputBlock* block) {
+int WriteFastqBase::handOverText(std::vector<std::string>& read1Parts, std::vector<std::string>& read2Parts,
+                                 std::string& label, bool takeParts, OutputBlock* block) {
     std::vector<std::string>* parts[2] = {&read1Parts, &read2Parts};
     const int reads = pairedEnd ? 2 : 1;
     for (int r = 0; r < reads; ++r) {
@@ -384,8 +368,7 @@ int WriteFastqBase::pushDataToBuffer(std::vector<std::string>&& read1Parts,
 }
 
 bool WriteFastqBase::skipBlock(uint64_t sequence) {
-    if (blocks_.skip(sequence))
-        return true;
+    if (blocks_.skip(sequence)) return true;
     TLOG_ERROR(logger) << "sequence number " << sequence << " was handed over before; not skipped";
     return false;
 }
@@ -450,8 +433,8 @@ bool WriteFastqBase::memberFailed(const OutputBlock& block, int slot) {
         bytes += block.textSize(r, slot);
     }
     if (failed) {
-        TLOG_ERROR(logger) << "compressing block " << block.label << " of output slot " << slot
-                           << " (" << bytes << " bytes) failed; block not written";
+        TLOG_ERROR(logger) << "compressing block " << block.label << " of output slot " << slot << " ("
+                           << bytes << " bytes) failed; block not written";
         writeSucceeded = false;
     }
     return failed;
@@ -473,8 +456,7 @@ void WriteFastqBase::writePairedSlot(OutputBlock& block, int slot) {
         const char* bytes = reinterpret_cast<const char*>(m[r]->data.get());
         unpaired_[r][i].insert(unpaired_[r][i].end(), bytes, bytes + m[r]->size);
     }
-    if (unpaired_[0][i].empty() || unpaired_[1][i].empty())
-        return;
+    if (unpaired_[0][i].empty() || unpaired_[1][i].empty()) return;
     std::vector<char*> members{unpaired_[0][i].data(), unpaired_[1][i].data()};
     std::vector<unsigned long> sizes{unpaired_[0][i].size(), unpaired_[1][i].size()};
     dumpCompressedData(slot, 1, members, sizes);
@@ -485,15 +467,13 @@ void WriteFastqBase::writePairedSlot(OutputBlock& block, int slot) {
 // Runs in block order: hands every slot's members of the block to the write path.
 void WriteFastqBase::writeBlock(OutputBlock& block) {
     for (int i = 0; i < outputFileCount; ++i) {
-        if (memberFailed(block, i))
-            continue;
+        if (memberFailed(block, i)) continue;
         if (pairedEnd) {
             writePairedSlot(block, i);
             continue;
         }
         CompressedMember& m = block.members[0][static_cast<std::size_t>(i)];
-        if (m.size == 0)
-            continue;
+        if (m.size == 0) continue;
         std::vector<char*> members{reinterpret_cast<char*>(m.data.get())};
         std::vector<unsigned long> sizes{m.size};
         dumpCompressedData(i, 1, members, sizes);
@@ -509,11 +489,11 @@ void WriteFastqBase::finishBlocks() {
         writeSucceeded = false;
     }
     for (std::size_t i = 0; i < unpaired_[0].size(); ++i) {
-        if (unpaired_[0][i].empty() && unpaired_[1][i].empty())
-            continue;
-        TLOG_ERROR(logger) << "output slot " << i << " ends with unpaired text (read 1: "
-                           << unpaired_[0][i].size() << " compressed bytes, read 2: "
-                           << unpaired_[1][i].size() << " compressed bytes), not written";
+        if (unpaired_[0][i].empty() && unpaired_[1][i].empty()) continue;
+        TLOG_ERROR(logger) << "output slot " << i
+                           << " ends with unpaired text (read 1: " << unpaired_[0][i].size()
+                           << " compressed bytes, read 2: " << unpaired_[1][i].size()
+                           << " compressed bytes), not written";
         writeSucceeded = false;
         unpaired_[0][i].clear();
         unpaired_[1][i].clear();
@@ -536,23 +516,22 @@ struct MemberBuffer {
     }
     void compress(const char* text, unsigned long textSize, int level, const std::string& label,
                   COMPRESS_METHOD method) {
-        mycompress(reinterpret_cast<const unsigned char*>(text), textSize, data.get(), &size, level,
-                   label, method);
+        mycompress(reinterpret_cast<const unsigned char*>(text), textSize, data.get(), &size, level, label,
+                   method);
     }
     char* bytes() { return reinterpret_cast<char*>(data.get()); }
 };
 
 }  // namespace
 
-void WriteFastqBase::compressSE(const char* data, unsigned long size, int fileIndex,
-                                std::string& label) {
+void WriteFastqBase::compressSE(const char* data, unsigned long size, int fileIndex, std::string& label) {
     try {
         MemberBuffer member;
         member.allocate(size, label);
         member.compress(data, size, compressLevel, label, compressMethod);
         if (member.size == 0) {
-            TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex
-                               << " (" << size << " bytes) failed; block not written";
+            TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex << " ("
+                               << size << " bytes) failed; block not written";
             writeSucceeded = false;
             return;
         }
@@ -575,8 +554,8 @@ void WriteFastqBase::compressPE(const char* read1, const char* read2, unsigned l
         member2.compress(read2, size2, compressLevel, label, compressMethod);
         if (member1.size == 0 || member2.size == 0) {
             // Neither read is written, so the two files keep the same pairs.
-            TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex
-                               << " (" << size1 << " + " << size2 << " bytes) failed; block not written";
+            TLOG_ERROR(logger) << "compressing block " << label << " of output slot " << fileIndex << " ("
+                               << size1 << " + " << size2 << " bytes) failed; block not written";
             writeSucceeded = false;
             return;
         }
@@ -600,8 +579,7 @@ int WriteFastqBase::split_barcode(std::vector<std::string>& seqs, std::vector<st
 int WriteFastqBase::split_barcode(std::vector<std::string>& seqs, std::vector<std::string>& quals,
                                   std::vector<std::vector<std::pair<int, int>>>& positions,
                                   std::string& barcodeSeq) {
-    if (seqs.size() != positions.size())
-        return 0;
+    if (seqs.size() != positions.size()) return 0;
     bool fits = quals.size() >= seqs.size();
     std::string joined;
     for (std::size_t r = 0; r < seqs.size(); ++r) {
@@ -609,24 +587,20 @@ int WriteFastqBase::split_barcode(std::vector<std::string>& seqs, std::vector<st
             if (start >= 0 && length >= 0 && static_cast<std::size_t>(start) <= seqs[r].size())
                 joined.append(seqs[r], start, length);  // shorter when the read ends first
         }
-        if (fits && !regionsFit(seqs[r], quals[r], positions[r]))
-            fits = false;
+        if (fits && !regionsFit(seqs[r], quals[r], positions[r])) fits = false;
     }
     barcodeSeq = joined;
     // A read too short for its barcode regions cannot be decoded: undecoded, unchanged.
-    if (!fits || barcode == nullptr)
-        return 0;
+    if (!fits || barcode == nullptr) return 0;
 
     const int k = barcode->searchBarcdeNumber(joined);
     const int lastBarcode = lastBarcodeSlot();
     if (k == lastBarcode + 1 && hasAmbiguousFile == 1)
         return k;  // ambiguous: the reads keep their barcode bases
-    if (k <= 0 || k > lastBarcode)
-        return 0;
+    if (k <= 0 || k > lastBarcode) return 0;
 
     for (std::size_t r = 0; r < seqs.size(); ++r) {
-        if (positions[r].empty())
-            continue;
+        if (positions[r].empty()) continue;
         seqs[r] = cutRegions(seqs[r], positions[r]);
         quals[r] = cutRegions(quals[r], positions[r]);
     }
@@ -638,25 +612,18 @@ int WriteFastqBase::split_barcode(std::vector<std::string>& seqs, std::vector<st
 std::string WriteFastqBase::slotTag(int slot, const std::vector<std::string>& barcodeNames,
                                     int outputFileCount, int hasAmbiguousFile, int discardFlag) {
     const int n = static_cast<int>(barcodeNames.size());
-    if (outputFileCount == discardFlag + 1)
-        return discardFlag == 1 && slot == 1 ? "discarded" : "read";
-    if (slot == 0)
-        return "undecoded";
-    if (slot >= 1 && slot <= n)
-        return barcodeNames[slot - 1];
-    if (slot == n + 1 && hasAmbiguousFile == 1)
-        return "ambiguous";
-    if (slot >= n + 1 && discardFlag == 1)
-        return "discarded";
-    if (slot > n + 1 && hasAmbiguousFile == 1)
-        return "ambiguous";
+    if (outputFileCount == discardFlag + 1) return discardFlag == 1 && slot == 1 ? "discarded" : "read";
+    if (slot == 0) return "undecoded";
+    if (slot >= 1 && slot <= n) return barcodeNames[slot - 1];
+    if (slot == n + 1 && hasAmbiguousFile == 1) return "ambiguous";
+    if (slot >= n + 1 && discardFlag == 1) return "discarded";
+    if (slot > n + 1 && hasAmbiguousFile == 1) return "ambiguous";
     return "unknown";
 }
 
 // Opens the file of (slot, read) under its temporary name, names its statistics slot after the
 // final name and lists it in the file list.
-bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& tag, int slot,
-                                  int read) {
+bool WriteFastqBase::openSlotFile(const std::string& path, const std::string& tag, int slot, int read) {
     const std::string temporary = outputCommit.add(path);
     FILE* fp = std::fopen(temporary.c_str(), "wb");
     if (fp == nullptr) {
@@ -681,8 +648,7 @@ namespace {
 std::vector<std::string> slotFileNames(const std::string& base, const std::string& tag, bool paired,
                                        const std::string& singleSuffix) {
     const std::string stem = base + "_" + tag;
-    if (paired)
-        return {stem + "_1.fq.gz", stem + "_2.fq.gz"};
+    if (paired) return {stem + "_1.fq.gz", stem + "_2.fq.gz"};
     return {stem + singleSuffix + ".fq.gz"};
 }
 
@@ -695,8 +661,7 @@ std::vector<std::string> WriteFastqBase::plannedOutputs(const std::string& fileP
     const std::string singleSuffix = singleEndReadSuffix ? "_1" : "";
     std::vector<std::string> fastq, statistics;
     for (int i = 0; i < outputFileCount; ++i) {
-        const std::string tag =
-            slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
+        const std::string tag = slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
         for (const std::string& f : slotFileNames(base, tag, pairedEnd, singleSuffix)) {
             fastq.push_back(f);
             statistics.push_back(fqStatPathOf(f));
@@ -715,8 +680,7 @@ std::vector<std::string> WriteFastqBase::plannedOutputs(const std::string& fileP
         all.push_back(barcodeStatPath(dir));
         all.push_back(sequenceStatPath(dir));
     }
-    if (!fileListPath.empty())
-        all.push_back(fileListPath);
+    if (!fileListPath.empty()) all.push_back(fileListPath);
     return all;
 }
 
@@ -726,33 +690,29 @@ bool WriteFastqBase::checkOutputsBeforeCreating(const std::vector<std::string>& 
     std::string why = checkPlannedOutputs(planned, runInputs);
     if (why.empty())
         why = checkOpenFileLimit(static_cast<std::size_t>(outputFileCount) * (pairedEnd ? 2 : 1));
-    if (why.empty())
-        return true;
+    if (why.empty()) return true;
     TLOG_ERROR(logger) << why;
     printRunError(why);
     return false;
 }
 
 void WriteFastqBase::createFileList() {
-    if (fileListPath.empty() || fileList)
-        return;
+    if (fileListPath.empty() || fileList) return;
     // The lane's list: runs converting parts of one lane at once each write their own.
     fileList.reset(std::fopen(outputCommit.addShared(fileListPath).c_str(), "wb"));
     if (!fileList) {
         const int err = errno;
         fileListFailed = true;
-        TLOG_ERROR(logger) << "Cannot create FilePath.csv: " << fileListPath << " ("
-                           << std::strerror(err) << ")";
+        TLOG_ERROR(logger) << "Cannot create FilePath.csv: " << fileListPath << " (" << std::strerror(err)
+                           << ")";
     }
 }
 
-bool WriteFastqBase::createOutputFiles(std::string filePrefix,
-                                       std::vector<std::string>& barcodeNames, std::string outDir) {
+bool WriteFastqBase::createOutputFiles(std::string filePrefix, std::vector<std::string>& barcodeNames,
+                                       std::string outDir) {
     TLOG_DEBUG(logger) << "in createOutputFiles";
-    if (outDir.empty())
-        outDir = ".";  // never the file system root
-    if (!checkOutputsBeforeCreating(plannedOutputs(filePrefix, barcodeNames, outDir)))
-        return false;
+    if (outDir.empty()) outDir = ".";  // never the file system root
+    if (!checkOutputsBeforeCreating(plannedOutputs(filePrefix, barcodeNames, outDir))) return false;
     if (outDir != ".") {
         const std::string problem = makeDirectory(outDir);
         if (!problem.empty()) {
@@ -779,12 +739,10 @@ bool WriteFastqBase::createOutputFiles(std::string filePrefix,
     fqStat->InitstatQualInFq(outputFileCount, pairedEnd ? 2 : 1);
 
     for (int i = 0; i < outputFileCount; ++i) {
-        const std::string tag =
-            slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
+        const std::string tag = slotTag(i, barcodeNames, outputFileCount, hasAmbiguousFile, discardFlag);
         const std::vector<std::string> files = slotFileNames(base, tag, pairedEnd, singleSuffix);
         for (std::size_t r = 0; r < files.size(); ++r)
-            if (!openSlotFile(files[r], tag, i, static_cast<int>(r) + 1))
-                return false;
+            if (!openSlotFile(files[r], tag, i, static_cast<int>(r) + 1)) return false;
     }
     std::vector<std::string> slotNames;
     for (int i = 0; i < outputFileCount; ++i)
@@ -809,16 +767,14 @@ std::string WriteFastqBase::outputPathOf(int slot, int read) const {
 // Writes size bytes to the file of (slot, read) and pushes them to the system, so a full disk shows
 // here and not at close. A failure is logged and clears writeSucceeded.
 bool WriteFastqBase::writeBytes(FILE* fp, const char* data, std::size_t size, int slot, int read) {
-    if (size == 0)
-        return true;
+    if (size == 0) return true;
     if (fp == nullptr) {
         TLOG_ERROR(logger) << "output file " << outputPathOf(slot, read) << " is not open; " << size
                            << " bytes not written";
         writeSucceeded = false;
         return false;
     }
-    if (std::fwrite(data, 1, size, fp) == size && std::fflush(fp) == 0)
-        return true;
+    if (std::fwrite(data, 1, size, fp) == size && std::fflush(fp) == 0) return true;
     const int err = errno;
     TLOG_ERROR(logger) << "writing " << size << " bytes to the output file " << outputPathOf(slot, read)
                        << " failed: " << std::strerror(err);
@@ -827,8 +783,7 @@ bool WriteFastqBase::writeBytes(FILE* fp, const char* data, std::size_t size, in
     return false;
 }
 
-void WriteFastqBase::appendPending(std::vector<char>& pending, const char* member,
-                                   unsigned long size) {
+void WriteFastqBase::appendPending(std::vector<char>& pending, const char* member, unsigned long size) {
     pending.insert(pending.end(), member, member + size);
     pendingTotal += static_cast<long long>(size);
 }
@@ -840,11 +795,11 @@ bool WriteFastqBase::overPendingBudget() const {
 // Writes and empties both pending arrays of the slot (capacity kept).
 bool WriteFastqBase::flushPending(int slot) {
     pendingTotal -= static_cast<long long>(pendingRead1[slot].size() + pendingRead2[slot].size());
-    bool ok = writeBytes(outputFiles[slot][0], pendingRead1[slot].data(), pendingRead1[slot].size(),
-                         slot, 1);
+    bool ok = writeBytes(outputFiles[slot][0], pendingRead1[slot].data(), pendingRead1[slot].size(), slot, 1);
     if (pairedEnd)
-        ok = writeBytes(outputFiles[slot][1], pendingRead2[slot].data(),
-                        pendingRead2[slot].size(), slot, 2) && ok;
+        ok =
+            writeBytes(outputFiles[slot][1], pendingRead2[slot].data(), pendingRead2[slot].size(), slot, 2) &&
+            ok;
     pendingRead1[slot].clear();
     pendingRead2[slot].clear();
     return ok;
@@ -852,8 +807,7 @@ bool WriteFastqBase::flushPending(int slot) {
 
 std::size_t WriteFastqBase::gatherLimit() const {
     const auto threshold = static_cast<std::size_t>(std::max(flushThreshold, 0));
-    if (pendingBudget == 0)
-        return threshold;
+    if (pendingBudget == 0) return threshold;
     const std::size_t buffers =
         std::max<std::size_t>(1, std::max<std::size_t>(outputFileCount, 1) * (pairedEnd ? 2 : 1));
     return std::min(threshold, std::max(pendingBudget / buffers, kMinGatherBytes));
@@ -867,18 +821,15 @@ void WriteFastqBase::dumpSingle(int i, int count, std::vector<char*>& members,
         total += sizes[k];
     if (total > threshold) {
         // Too big to gather: straight through, behind the bytes gathered before them.
-        if (!pendingRead1[i].empty())
-            flushPending(i);
+        if (!pendingRead1[i].empty()) flushPending(i);
         for (int k = 0; k < count; ++k)
             writeBytes(outputFiles[i][0], members[k], sizes[k], i, 1);
         return;
     }
-    if (total + pendingRead1[i].size() >= threshold)
-        flushPending(i);
+    if (total + pendingRead1[i].size() >= threshold) flushPending(i);
     for (int k = 0; k < count; ++k)
         appendPending(pendingRead1[i], members[k], sizes[k]);
-    if (overPendingBudget())
-        flushPending(i);
+    if (overPendingBudget()) flushPending(i);
 }
 
 void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
@@ -890,8 +841,7 @@ void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
         total2 += sizes[2 * k + 1];
     }
     if (total1 > threshold || total2 > threshold) {
-        if (!pendingRead1[i].empty() || !pendingRead2[i].empty())
-            flushPending(i);
+        if (!pendingRead1[i].empty() || !pendingRead2[i].empty()) flushPending(i);
         for (int k = 0; k < count; ++k)
             writeBytes(outputFiles[i][0], members[2 * k], sizes[2 * k], i, 1);
         for (int k = 0; k < count; ++k)
@@ -904,8 +854,7 @@ void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
         appendPending(pendingRead1[i], members[2 * k], sizes[2 * k]);
         appendPending(pendingRead2[i], members[2 * k + 1], sizes[2 * k + 1]);
     }
-    if (overPendingBudget())
-        flushPending(i);
+    if (overPendingBudget()) flushPending(i);
 }
 
 void WriteFastqBase::dumpCompressedData(int fileIndex, int count, std::vector<char*>& members,
@@ -931,17 +880,17 @@ bool WriteFastqBase::safe_write(int fd, const char* data, unsigned int size) {
     if (written == -1) {
         const int err = errno;
         switch (err) {
-        case EINVAL:
-            TLOG_ERROR(logger) << "Invalid parameter: buffer was NULL!";
-            break;
-        case ENOSPC:
-            TLOG_ERROR(logger) << "No space left on device!";
-            break;
-        case EBADF:
-            TLOG_ERROR(logger) << "Bad file descriptor!";
-            break;
-        default:
-            TLOG_ERROR(logger) << "Unexpected error:" << err;
+            case EINVAL:
+                TLOG_ERROR(logger) << "Invalid parameter: buffer was NULL!";
+                break;
+            case ENOSPC:
+                TLOG_ERROR(logger) << "No space left on device!";
+                break;
+            case EBADF:
+                TLOG_ERROR(logger) << "Bad file descriptor!";
+                break;
+            default:
+                TLOG_ERROR(logger) << "Unexpected error:" << err;
         }
         errno = err;
         return false;
@@ -956,8 +905,7 @@ bool WriteFastqBase::safe_write(int fd, const char* data, unsigned int size) {
 // Writes the pending bytes and the end-of-file member of (slot, read) and closes its file.
 bool WriteFastqBase::finishFile(int slot, int read) {
     FILE*& fp = outputFiles[slot][read - 1];
-    if (fp == nullptr)
-        return true;
+    if (fp == nullptr) return true;
     static const std::vector<char> kNothingPending;
     const auto& pendingOfRead = read == 1 ? pendingRead1 : pendingRead2;
     const std::vector<char>& pending =
@@ -980,12 +928,9 @@ int WriteFastqBase::closeOutputs() {
     bool ok = true;
     for (int i = 0; i < static_cast<int>(outputFiles.size()); ++i) {
         ok = finishFile(i, 1) && ok;
-        if (pairedEnd)
-            ok = finishFile(i, 2) && ok;
-        if (i < static_cast<int>(pendingRead1.size()))
-            std::vector<char>().swap(pendingRead1[i]);
-        if (i < static_cast<int>(pendingRead2.size()))
-            std::vector<char>().swap(pendingRead2[i]);
+        if (pairedEnd) ok = finishFile(i, 2) && ok;
+        if (i < static_cast<int>(pendingRead1.size())) std::vector<char>().swap(pendingRead1[i]);
+        if (i < static_cast<int>(pendingRead2.size())) std::vector<char>().swap(pendingRead2[i]);
     }
     for (auto& m : fileMutexes)
         m.reset();
@@ -998,17 +943,14 @@ int WriteFastqBase::closeOutputs() {
 }
 
 int WriteFastqBase::endFastq() {
-    if (closeOutputs() != 0)
-        return -1;
-    if (!deferCommit && writeSucceeded.load() && !commitOutputs())
-        return -1;
+    if (closeOutputs() != 0) return -1;
+    if (!deferCommit && writeSucceeded.load() && !commitOutputs()) return -1;
     return 0;
 }
 
 bool WriteFastqBase::commitOutputs() {
     std::string error;
-    if (outputCommit.commitAll(error))
-        return true;
+    if (outputCommit.commitAll(error)) return true;
     TLOG_ERROR(logger) << error;
     printRunError(error);
     writeSucceeded = false;
@@ -1023,8 +965,7 @@ bool WriteFastqBase::writeFqStatFiles() {
     const int reads = pairedEnd ? 2 : 1;
     for (int i = 0; i < outputFileCount; ++i) {
         for (int read = 1; read <= reads; ++read) {
-            if (fqStat->writeStatFile(i, read) == 0)
-                continue;
+            if (fqStat->writeStatFile(i, read) == 0) continue;
             const FQ_STATINFO* slot = fqStat->slot(i, read);
             TLOG_ERROR(logger) << "cannot write the statistics file "
                                << (slot ? fqStatPathOf(slot->name) : std::string());
@@ -1033,10 +974,8 @@ bool WriteFastqBase::writeFqStatFiles() {
     }
     fqStat->synAllStatInfo(fqStatInfos, lastBarcodeSlot());
     for (std::size_t r = 0; r < fqStatInfos.size() && r < static_cast<std::size_t>(reads); ++r) {
-        if (fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0)
-            continue;
-        TLOG_ERROR(logger) << "cannot write the statistics file " << fqStatInfos[r].name
-                           << ".fqStat.txt";
+        if (fqStat->writeAllfqStatFile(fqStatInfos[r]) == 0) continue;
+        TLOG_ERROR(logger) << "cannot write the statistics file " << fqStatInfos[r].name << ".fqStat.txt";
         ok = false;
     }
     return ok;
@@ -1047,8 +986,8 @@ bool WriteFastqBase::writeBarcodeStatistics() {
     const std::string dir = outputDir();
     bool ok = barcode->statInfo(dir, &outputCommit) == 0;
     if (!ok) {
-        TLOG_ERROR(logger) << "cannot write the barcode statistics files " << barcodeStatPath(dir)
-                           << " and " << sequenceStatPath(dir);
+        TLOG_ERROR(logger) << "cannot write the barcode statistics files " << barcodeStatPath(dir) << " and "
+                           << sequenceStatPath(dir);
     }
     if (fileList) {
         ok = std::fprintf(fileList.get(), "BarcodeStat,%s\n", barcodeStatPath(dir).c_str()) > 0 && ok;
@@ -1062,13 +1001,11 @@ bool WriteFastqBase::closeFileList() {
     if (fileList) {
         const bool written = std::ferror(fileList.get()) == 0;
         const bool closed = std::fclose(fileList.release()) == 0;
-        if (written && closed)
-            return true;
+        if (written && closed) return true;
         TLOG_ERROR(logger) << "writing FilePath.csv failed: " << fileListPath;
         return false;
     }
-    if (!fileListFailed)
-        return true;
+    if (!fileListFailed) return true;
     // The list could not be created: every other output is complete, but the run is not.
     TLOG_ERROR(logger) << "FilePath.csv was not written: " << fileListPath;
     fileListFailed = false;
@@ -1081,8 +1018,7 @@ int WriteFastqBase::dumpStatFile() {
         ok = writeFqStatFiles();
         fqStat.reset();
     }
-    if (barcodeSettings.split_barcode && barcode)
-        ok = writeBarcodeStatistics() && ok;
+    if (barcodeSettings.split_barcode && barcode) ok = writeBarcodeStatistics() && ok;
     ok = closeFileList() && ok;
     if (!ok) {
         TLOG_ERROR(logger) << "writing the statistics files failed";

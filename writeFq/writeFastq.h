@@ -140,13 +140,12 @@ public:
     // The same; also stores the joined barcode bases in barcodeSeq (left unchanged only when seqs and
     // positions disagree in their read count).
     int split_barcode(std::vector<std::string>& seqs, std::vector<std::string>& quals,
-                      std::vector<std::vector<std::pair<int, int>>>& positions,
-                      std::string& barcodeSeq);
+                      std::vector<std::vector<std::pair<int, int>>>& positions, std::string& barcodeSeq);
 
     // Opens every output file of the run (outDir created with its parents when missing), names the
     // statistics slots and writes the file-list lines. Returns true when every file is open.
-    [[nodiscard]] bool createOutputFiles(std::string filePrefix,
-                                         std::vector<std::string>& barcodeNames, std::string outDir);
+    [[nodiscard]] bool createOutputFiles(std::string filePrefix, std::vector<std::string>& barcodeNames,
+                                         std::string outDir);
 
     // Hands count members (single-end) or count member pairs (paired-end; members[2k] read 1,
     // members[2k+1] read 2) of slot fileIndex to the write path: small ones gather in the slot's
@@ -202,8 +201,8 @@ public:
     int lastBarcodeSlot() const { return outputFileCount - hasAmbiguousFile - discardFlag - 1; }
 
     // The tag of output slot i ("read", "undecoded", a barcode name, "ambiguous", "discarded").
-    static std::string slotTag(int slot, const std::vector<std::string>& barcodeNames,
-                               int outputFileCount, int hasAmbiguousFile, int discardFlag);
+    static std::string slotTag(int slot, const std::vector<std::string>& barcodeNames, int outputFileCount,
+                               int hasAmbiguousFile, int discardFlag);
     // Rewrites a read prefix into the file prefix and the slide identity: "RZ4000L1" gives
     // "RZ4000_L01" and "RZ4000-L01-1", "RZ4000L12" gives "RZ4000_L12" (lanes 1-9 get two digits,
     // higher lanes their whole number); a prefix without 'L' stays as it is with "RZ4000-1-1".
@@ -211,10 +210,10 @@ public:
                                      std::string& slideId);
 
     // ---- State. Members below are shared with the engines. ----
-    std::atomic<bool> finished{false};  // set by the driver once every producer has returned
-    bool useIgzip = false;              // always true after the working constructor
-    std::vector<std::vector<FILE*>> outputFiles;           // [slot][read]
-    std::vector<std::vector<std::string>> outputPaths;     // [slot][read] path of each file
+    std::atomic<bool> finished{false};                  // set by the driver once every producer has returned
+    bool useIgzip = false;                              // always true after the working constructor
+    std::vector<std::vector<FILE*>> outputFiles;        // [slot][read]
+    std::vector<std::vector<std::string>> outputPaths;  // [slot][read] path of each file
     std::vector<std::unique_ptr<std::mutex>> fileMutexes;  // [slot]; held while writing its bytes
     int read1Length = 0;
     int read2Length = 0;  // 0: single-end
@@ -232,7 +231,7 @@ public:
     bool barcodeInReadName = false;
     std::unique_ptr<Barcode> barcode;  // created by init
     int outputFileCount = 1;
-    std::unique_ptr<FqStat> fqStat;  // created by createOutputFiles, released by dumpStatFile
+    std::unique_ptr<FqStat> fqStat;        // created by createOutputFiles, released by dumpStatFile
     std::vector<FQ_STATINFO> fqStatInfos;  // [read] whole-run statistics records
     bool pairedEnd = false;
     // Single-end files named "_1" (x_1.fq.gz, x_1.allfq.fqStat.txt): a single-end CAL run with
@@ -240,14 +239,14 @@ public:
     // every cycle under the names of read 1.
     bool singleEndReadSuffix = false;
     std::vector<std::vector<std::pair<int, int>>> barcodePositions;  // [read] (start, length), sorted
-    int compressLevel = 4;  // the working constructor sets 0..3
+    int compressLevel = 4;                                           // the working constructor sets 0..3
     COMPRESS_METHOD compressMethod = IGZIP;
     std::string slideId;
     int hasAmbiguousFile = 0;
     std::atomic<bool> writeSucceeded{true};  // cleared by any failed write or compression
     // FilePath.csv; opened by createOutputFiles when fileListPath is set, closed by dumpStatFile.
     OwnedFile fileList;
-    std::string fileListPath;  // FilePath.csv to create with the outputs; empty: no file list
+    std::string fileListPath;     // FilePath.csv to create with the outputs; empty: no file list
     bool fileListFailed = false;  // FilePath.csv could not be created (reported at the end)
     // Files the run reads (FASTQ inputs); no output may be one of them.
     std::vector<std::string> runInputs;
@@ -302,10 +301,8 @@ private:
     bool writeBytes(FILE* fp, const char* data, std::size_t size, int slot, int read);
     bool flushPending(int slot);
     bool finishFile(int slot, int read);
-    void dumpSingle(int fileIndex, int count, std::vector<char*>& members,
-                    std::vector<unsigned long>& sizes);
-    void dumpPaired(int fileIndex, int count, std::vector<char*>& members,
-                    std::vector<unsigned long>& sizes);
+    void dumpSingle(int fileIndex, int count, std::vector<char*>& members, std::vector<unsigned long>& sizes);
+    void dumpPaired(int fileIndex, int count, std::vector<char*>& members, std::vector<unsigned long>& sizes);
     void appendPending(std::vector<char>& pending, const char* member, unsigned long size);
     bool overPendingBudget() const;
 
