@@ -51,75 +51,37 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 // ---- Queues between the threads of process() ----
 
-// Blocks of one input from its reader to the batcher, at most kQueuedBlocks waiting.
-class SplitBarcode::BlockQueue {
+// A queue of at most `capacity` items between threads; every wait ends when the run stops.
+template <typename Item>
+class BoundedQueue {
 public:
-    explicit BlockQueue(const std::atomic<bool>& stop) : stop_(stop) {}
-    // Returns false when the run stops before the block could be queued.
-    bool push(std::shared_ptr<const RecordBlock> block) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (queue_.size() >= kQueuedBlocks && !stop_.load())
-            changed_.wait_for(lock, std::chrono::milliseconds(1));
-        if (stop_.load()) return false;
-        queue_.push_back(std::move(block));
-        changed_.notify_all();
-        return true;
-    }
-    // The reader has no more blocks.
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-    // The next block; null once the queue is closed and empty, or the run stops.
-    std::shared_ptr<const RecordBlock> pop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (queue_.empty() && !closed_ && !stop_.load())
-            changed_.wait_for(lock, std::chrono::milliseconds(1));
-        if (queue_.empty() || stop_.load()) return nullptr;
-        auto block = std::move(queue_.front());
-        queue_.pop_front();
-        changed_.notify_all();
-        return block;
-    }
-    void wake() { changed_.notify_all(); }
-
-private:
-    const std::atomic<bool>& stop_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::shared_ptr<const RecordBlock>> queue_;
-    bool closed_ = false;
-};
-
-// Batches from the batcher to the routing threads, at most `capacity` waiting.
-class SplitBarcode::BatchQueue {
-public:
-    BatchQueue(std::size_t capacity, const std::atomic<bool>& stop) : capacity_(capacity), stop_(stop) {}
-    bool push(std::unique_ptr<SplitBatch> batch) {
+    BoundedQueue(std::size_t capacity, const std::atomic<bool>& stop) : capacity_(capacity), stop_(stop) {}
+    // Returns false when the run stops before the item could be queued.
+    bool push(Item item) {
         std::unique_lock<std::mutex> lock(mutex_);
         while (queue_.size() >= capacity_ && !stop_.load())
             changed_.wait_for(lock, std::chrono::milliseconds(1));
         if (stop_.load()) return false;
-        queue_.push_back(std::move(batch));
+        queue_.push_back(std::move(item));
         changed_.notify_all();
         return true;
     }
+    // No more items will come.
     void close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         changed_.notify_all();
     }
-    // The next batch; null once the queue is closed and empty, or the run stops.
-    std::unique_ptr<SplitBatch> pop() {
+    // The next item; empty once the queue is closed and empty, or the run stops.
+    Item pop() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (queue_.empty() && !closed_ && !stop_.load())
             changed_.wait_for(lock, std::chrono::milliseconds(1));
-        if (queue_.empty() || stop_.load()) return nullptr;
-        auto batch = std::move(queue_.front());
+        if (queue_.empty() || stop_.load()) return Item();
+        Item item = std::move(queue_.front());
         queue_.pop_front();
         changed_.notify_all();
-        return batch;
+        return item;
     }
     void wake() { changed_.notify_all(); }
 
@@ -128,8 +90,20 @@ private:
     const std::atomic<bool>& stop_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::unique_ptr<SplitBatch>> queue_;
+    std::deque<Item> queue_;
     bool closed_ = false;
+};
+
+// Blocks of one input from its reader to the batcher, at most kQueuedBlocks waiting.
+class SplitBarcode::BlockQueue : public BoundedQueue<std::shared_ptr<const RecordBlock>> {
+public:
+    explicit BlockQueue(const std::atomic<bool>& stop) : BoundedQueue(kQueuedBlocks, stop) {}
+};
+
+// Batches from the batcher to the routing threads, at most `capacity` waiting.
+class SplitBarcode::BatchQueue : public BoundedQueue<std::unique_ptr<SplitBatch>> {
+public:
+    BatchQueue(std::size_t capacity, const std::atomic<bool>& stop) : BoundedQueue(capacity, stop) {}
 };
 
 // ---- Opening the inputs ----
