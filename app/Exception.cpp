@@ -15,31 +15,31 @@ namespace Tarn {
 
 Exception::Exception(const std::string& message, const char* function, const char* file, long line,
                      std::string stackTrace)
-    : messageText(message),
-      stackText(std::move(stackTrace)),
-      functionName(function),
-      fileName(file),
-      lineNumber(line) {
+    : messageText_(message),
+      stackText_(std::move(stackTrace)),
+      functionName_(function),
+      fileName_(file),
+      lineNumber_(line) {
     // A null location string would make the formatter throw; show it as empty instead.
-    fullText = (boost::format("%1% (at %2%:%3% in %4%)") % messageText % (fileName ? fileName : "") %
-                lineNumber % (functionName ? functionName : ""))
-                   .str();
+    fullText_ = (boost::format("%1% (at %2%:%3% in %4%)") % messageText_ % (fileName_ ? fileName_ : "") %
+                 lineNumber_ % (functionName_ ? functionName_ : ""))
+                    .str();
 }
 
 const char* Exception::what() const noexcept {
-    return fullText.c_str();
+    return fullText_.c_str();
 }
 
 std::string Exception::ewhat() const {
-    return fullText + stackText;
+    return fullText_ + stackText_;
 }
 
 const char* Exception::message() const {
-    return messageText.c_str();
+    return messageText_.c_str();
 }
 
 const char* Exception::stackTrace() const {
-    return stackText.c_str();
+    return stackText_.c_str();
 }
 
 const char* Exception::severity() const {

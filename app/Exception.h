@@ -24,12 +24,12 @@ public:
     virtual const char* severity() const;
 
 private:
-    std::string fullText;
-    std::string messageText;
-    std::string stackText;
-    const char* functionName;
-    const char* fileName;
-    long lineNumber;
+    std::string fullText_;
+    std::string messageText_;
+    std::string stackText_;
+    const char* functionName_;
+    const char* fileName_;
+    long lineNumber_;
 };
 
 // The exception's what() with every newline replaced by a blank.

@@ -50,7 +50,7 @@ OutputBlock* OrderedBlockQueue::takeFreeBlock(uint64_t sequence) {
         free_.pop_back();
     }
     block->sequence = sequence;
-    block->slotCount = slotCount_;
+    block->slotCount_ = slotCount_;
     for (int r = 0; r < 2; ++r) {
         block->texts[r].resize(static_cast<std::size_t>(slotCount_));
         block->members[r].resize(static_cast<std::size_t>(slotCount_));
@@ -87,8 +87,8 @@ bool OrderedBlockQueue::skip(uint64_t sequence) {
 
 void OrderedBlockQueue::submit(OutputBlock* block, bool keepUntilWritten) {
     std::unique_lock<std::mutex> lock(mutex_);
-    block->keptByProducer = keepUntilWritten;
-    block->written = false;
+    block->keptByProducer_ = keepUntilWritten;
+    block->written_ = false;
     int jobs = 0;
     for (int r = 0; r < reads_; ++r) {
         for (int i = 0; i < slotCount_; ++i) {
@@ -98,7 +98,7 @@ void OrderedBlockQueue::submit(OutputBlock* block, bool keepUntilWritten) {
             ++jobs;
         }
     }
-    block->jobsLeft.store(jobs);
+    block->jobsLeft_.store(jobs);
     if (jobs == 0) {
         complete_[block->sequence] = block;
         writeInOrder(lock, false);
@@ -110,7 +110,7 @@ void OrderedBlockQueue::submit(OutputBlock* block, bool keepUntilWritten) {
 
 void OrderedBlockQueue::waitWritten(OutputBlock* block) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!block->written)
+    while (!block->written_)
         writeChanged_.wait_for(lock, std::chrono::microseconds(kWaitMicros));
     recycle(block);
 }
@@ -127,8 +127,8 @@ void OrderedBlockQueue::recycle(OutputBlock* block) {
     block->spanData[0] = block->spanData[1] = nullptr;
     block->spanOffsets[0] = block->spanOffsets[1] = nullptr;
     block->label.clear();
-    block->written = false;
-    block->keptByProducer = false;
+    block->written_ = false;
+    block->keptByProducer_ = false;
     free_.push_back(block);
 }
 
@@ -160,8 +160,8 @@ void OrderedBlockQueue::writeInOrder(std::unique_lock<std::mutex>& lock, bool sk
         lock.unlock();
         write_(*block);
         lock.lock();
-        block->written = true;
-        if (!block->keptByProducer) recycle(block);
+        block->written_ = true;
+        if (!block->keptByProducer_) recycle(block);
         used_.erase(nextWrite_++);
         writeChanged_.notify_all();
     }
@@ -176,7 +176,7 @@ void OrderedBlockQueue::work(const std::atomic<bool>& finished) {
             jobs_.pop();
             lock.unlock();
             compress_(*job.block, job.read, job.slot);
-            if (job.block->jobsLeft.fetch_sub(1) == 1) complete(job.block);
+            if (job.block->jobsLeft_.fetch_sub(1) == 1) complete(job.block);
             lock.lock();
             continue;
         }

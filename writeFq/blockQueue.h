@@ -60,10 +60,10 @@ struct OutputBlock {
 
 private:
     friend class OrderedBlockQueue;
-    std::atomic<int> jobsLeft{0};
-    bool written = false;         // guarded by the queue's mutex
-    bool keptByProducer = false;  // span form: the producer releases it after the write
-    int slotCount = 0;
+    std::atomic<int> jobsLeft_{0};
+    bool written_ = false;         // guarded by the queue's mutex
+    bool keptByProducer_ = false;  // span form: the producer releases it after the write
+    int slotCount_ = 0;
 };
 
 class OrderedBlockQueue {

@@ -192,31 +192,31 @@ FqStat::~FqStat() = default;
 int FqStat::InitstatQualInFq(int files, int reads) {
     files = std::max(files, 0);
     const int readEnds = reads == 2 ? 2 : 1;
-    slots.clear();
-    slots.resize(static_cast<size_t>(files) * readEnds);
-    slotMutexes.clear();
-    for (size_t i = 0; i < slots.size(); ++i)
-        slotMutexes.push_back(std::make_unique<std::mutex>());
-    fileCount = files;
-    pairedEnd = reads == 2;
+    slots_.clear();
+    slots_.resize(static_cast<size_t>(files) * readEnds);
+    slotMutexes_.clear();
+    for (size_t i = 0; i < slots_.size(); ++i)
+        slotMutexes_.push_back(std::make_unique<std::mutex>());
+    fileCount_ = files;
+    pairedEnd_ = reads == 2;
     return files;
 }
 
 int FqStat::slotIndex(int index, int read) const {
-    if (index < 0 || index >= fileCount) return -1;
-    const size_t i = read == 1 ? static_cast<size_t>(index) : static_cast<size_t>(fileCount) + index;
-    return i < slots.size() ? static_cast<int>(i) : -1;
+    if (index < 0 || index >= fileCount_) return -1;
+    const size_t i = read == 1 ? static_cast<size_t>(index) : static_cast<size_t>(fileCount_) + index;
+    return i < slots_.size() ? static_cast<int>(i) : -1;
 }
 
 const FQ_STATINFO* FqStat::slot(int index, int read) const {
     const int i = slotIndex(index, read);
-    return i < 0 ? nullptr : &slots[static_cast<size_t>(i)];
+    return i < 0 ? nullptr : &slots_[static_cast<size_t>(i)];
 }
 
 void FqStat::InitFqstatInfo(const std::string& name, int index, int read) {
     const int i = slotIndex(index, read);
     if (i < 0) return;
-    FQ_STATINFO& s = slots[static_cast<size_t>(i)];
+    FQ_STATINFO& s = slots_[static_cast<size_t>(i)];
     s.clear();
     s.name = name;
 }
@@ -253,8 +253,8 @@ int FqStat::StatInfo(const char* text, size_t length, int index, int read) {
 int FqStat::synStatInfo(const FQ_STATINFO& block, int index, int read) {
     const int i = slotIndex(index, read);
     if (i < 0) return -1;
-    std::lock_guard<std::mutex> lock(*slotMutexes[static_cast<size_t>(i)]);
-    addStatInfo(block, slots[static_cast<size_t>(i)]);
+    std::lock_guard<std::mutex> lock(*slotMutexes_[static_cast<size_t>(i)]);
+    addStatInfo(block, slots_[static_cast<size_t>(i)]);
     return 0;
 }
 
@@ -455,14 +455,14 @@ std::string fqStatPathOf(const std::string& fastqPath) {
 int FqStat::writeStatFile(int index, int read) {
     const int i = slotIndex(index, read);
     if (i < 0) return -1;
-    const std::string path = fqStatPathOf(slots[static_cast<size_t>(i)].name);
+    const std::string path = fqStatPathOf(slots_[static_cast<size_t>(i)].name);
     return writeStatFile(index, read, commit ? commit->add(path) : path);
 }
 
 int FqStat::writeStatFile(int index, int read, const std::string& path) {
     const int i = slotIndex(index, read);
     if (i < 0) return -1;
-    FQ_STATINFO& info = slots[static_cast<size_t>(i)];
+    FQ_STATINFO& info = slots_[static_cast<size_t>(i)];
     FILE* fp = fopen(path.c_str(), "wb");
     if (!fp) {
         perror(path.c_str());

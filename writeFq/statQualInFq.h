@@ -140,8 +140,8 @@ private:
     int slotIndex(int index, int read) const;
     int writeStatBody(FILE* fp, FQ_STATINFO& info, int fileNo, int readNo, bool perSlot);
 
-    std::vector<std::unique_ptr<std::mutex>> slotMutexes;
-    std::vector<FQ_STATINFO> slots;
-    int fileCount = 0;
-    bool pairedEnd = false;
+    std::vector<std::unique_ptr<std::mutex>> slotMutexes_;
+    std::vector<FQ_STATINFO> slots_;
+    int fileCount_ = 0;
+    bool pairedEnd_ = false;
 };

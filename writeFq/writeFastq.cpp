@@ -785,16 +785,16 @@ bool WriteFastqBase::writeBytes(FILE* fp, const char* data, std::size_t size, in
 
 void WriteFastqBase::appendPending(std::vector<char>& pending, const char* member, unsigned long size) {
     pending.insert(pending.end(), member, member + size);
-    pendingTotal += static_cast<long long>(size);
+    pendingTotal_ += static_cast<long long>(size);
 }
 
 bool WriteFastqBase::overPendingBudget() const {
-    return pendingBudget > 0 && pendingTotal.load() > static_cast<long long>(pendingBudget);
+    return pendingBudget > 0 && pendingTotal_.load() > static_cast<long long>(pendingBudget);
 }
 
 // Writes and empties both pending arrays of the slot (capacity kept).
 bool WriteFastqBase::flushPending(int slot) {
-    pendingTotal -= static_cast<long long>(pendingRead1[slot].size() + pendingRead2[slot].size());
+    pendingTotal_ -= static_cast<long long>(pendingRead1[slot].size() + pendingRead2[slot].size());
     bool ok = writeBytes(outputFiles[slot][0], pendingRead1[slot].data(), pendingRead1[slot].size(), slot, 1);
     if (pairedEnd)
         ok =

@@ -320,5 +320,5 @@ private:
     // some (so the two files keep the same pairs); [slot][read].
     std::vector<std::vector<char>> unpaired_[2];
     // Pending compressed bytes over all slots; changed under the slot's file mutex.
-    std::atomic<long long> pendingTotal{0};
+    std::atomic<long long> pendingTotal_{0};
 };
