@@ -9,8 +9,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config gzip
-  libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
-  libboost-iostreams-dev libboost-date-time-dev libboost-chrono-dev
+  libboost-dev libboost-filesystem-dev libboost-system-dev
   libcli11-dev zlib1g-dev libisal-dev libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev clang-format
   snakemake

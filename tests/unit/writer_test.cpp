@@ -123,8 +123,9 @@ TEST(WriterBarcodes, MismatchBudgetIsBounded) {
         SCOPED_TRACE(c.name);
         const std::string problem = mismatchBudgetProblem(c.regions, c.barcodes);
         EXPECT_EQ(!problem.empty(), c.refused) << problem;
-        if (c.refused)
+        if (c.refused) {
             EXPECT_NE(problem.find("limit of 4194304"), std::string::npos) << problem;
+        }
     }
 }
 
