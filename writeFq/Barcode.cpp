@@ -454,6 +454,24 @@ uint64_t barcodeLetterCode(const std::string& text) {
     return code;
 }
 
+void LetterCodeIndex::build(const std::vector<uint64_t>& codes) {
+    unsigned bits = 1;
+    while ((std::size_t(1) << bits) < 2 * codes.size())
+        ++bits;
+    slots_.assign(std::size_t(1) << bits, Slot());
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - bits;
+    entries_ = 0;
+    for (std::size_t e = 0; e < codes.size(); ++e) {
+        std::size_t i = slotOf(codes[e]);
+        while (slots_[i].entry >= 0 && slots_[i].code != codes[e])
+            i = (i + 1) & mask_;
+        if (slots_[i].entry >= 0) continue;
+        slots_[i] = Slot{codes[e], int32_t(e)};
+        ++entries_;
+    }
+}
+
 std::string barcodeOfLetterCode(uint64_t code) {
     std::string text;
     for (; code > 1; code /= 5)

@@ -48,6 +48,36 @@ uint64_t barcodeLetterCode(const std::string& text);
 // The string of a letter code (its inverse for strings of A, C, G, T and N).
 std::string barcodeOfLetterCode(uint64_t code);
 
+// Entry numbers by letter code: an open-addressing table (linear probing, at most half full), so
+// a lookup is one multiply and, almost always, one or two probes of one cache line.
+class LetterCodeIndex {
+public:
+    // Entry i gets codes[i]; a code given twice keeps its first entry.
+    void build(const std::vector<uint64_t>& codes);
+    // The entry of `code`, or -1 when it has none.
+    int32_t find(uint64_t code) const {
+        if (slots_.empty()) return -1;
+        for (std::size_t i = slotOf(code);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.entry < 0 || s.code == code) return s.entry;
+        }
+    }
+    std::size_t size() const { return entries_; }
+
+private:
+    struct Slot {
+        uint64_t code = 0;
+        int32_t entry = -1;
+    };
+    std::size_t slotOf(uint64_t code) const {
+        return static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 63;
+    std::size_t entries_ = 0;
+};
+
 // Reads a barcode list file: one "name sequence [ignored...]" definition per line, tokens separated
 // by white space; lines starting with '#' and lines with fewer than two tokens are skipped. Stores
 // sequence (in upper case) under name in `barcodes` in file order (a repeated name keeps its last

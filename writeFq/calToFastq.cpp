@@ -21,6 +21,7 @@
 #include "fovName.h"
 #include "runChecks.h"
 #include "report.h"
+#include "tileDecode.h"
 
 extern const char BASE[5] = "ACGT";
 
@@ -499,102 +500,6 @@ CallDecoder::CallDecoder(int twoBitMode, const uint8_t* qualityTable) : twoBit(t
     }
 }
 
-namespace {
-
-// Everything one cycle's pass needs.
-struct CycleStep {
-    const unsigned char* block;  // the cycle's calls (after the prefix)
-    int cycle;
-    bool checked;
-    unsigned lowQualityChar;  // q at or below this is low quality
-    bool lastOfRead;
-    unsigned errorLimit;
-    bool resetG;  // first cycle of read 2
-    unsigned gLimit;
-};
-
-// Decodes the calls of DNBs [d0, d1) in one cycle into rows of `cycles` characters (DNB d in row
-// d - rowOrigin) and updates their filter state (words, poly-G counts and flags: index d - d0).
-template <bool TwoBit>
-void transCycle(const CycleStep& s, const CallDecoder& dec, int d0, int d1, int rowOrigin, unsigned cycles,
-                char* bases, char* quals, unsigned int* words, uint32_t* gCount, uint8_t* gFlag) {
-    for (int d = d0; d < d1; ++d) {
-        unsigned code;
-        if (TwoBit) {
-            const unsigned v = s.block[d >> 1];
-            code = (d & 1) ? (v & 0xF) : (v >> 4);
-        } else {
-            code = s.block[d];
-        }
-        const char base = TwoBit ? dec.base2[code] : dec.base8[code];
-        const char q = TwoBit ? dec.qual2[code] : dec.qual8[code];
-        const size_t at = size_t(d - rowOrigin) * cycles + unsigned(s.cycle);
-        bases[at] = base;
-        quals[at] = q;
-        const int k = d - d0;
-        if (!TwoBit && gCount) {
-            if (s.resetG && gCount[k] <= s.gLimit) gCount[k] = 0;
-            if (s.checked && !gFlag[k] && base == 'G' && ++gCount[k] > s.gLimit) gFlag[k] = 1;
-        }
-        if (s.checked && static_cast<unsigned char>(q) <= s.lowQualityChar) ++words[k];
-        if (s.lastOfRead) words[k] = words[k] > s.errorLimit ? cycles : 0;
-    }
-}
-
-// The filter word of a DNB that failed the poly-G check (any non-zero word fails its DNB; the
-// quality check sets the cycle count).
-constexpr unsigned int kPolyGFailedWord = 3;
-
-void combinePolyG(unsigned int* words, int count, const uint8_t* gFlag, int filterMode) {
-    const bool polyGOnly = filterMode == 3 || filterMode == 5;
-    const bool polyGOrQuality = filterMode == 4 || filterMode == 6;
-    if (!polyGOnly && !polyGOrQuality) return;
-    for (int k = 0; k < count; ++k) {
-        if (gFlag[k]) {
-            words[k] = kPolyGFailedWord;
-        } else if (polyGOnly) {
-            words[k] = 0;
-        }
-    }
-}
-
-std::vector<CycleStep> cycleSteps(const unsigned char* calData, int cycles, int dnbNumber, int read2Start,
-                                  int twoBitMode, const CycleFilterTable& table) {
-    const size_t blockSize = calBlockSize(static_cast<uint32_t>(dnbNumber), twoBitMode);
-    std::vector<CycleStep> steps;
-    steps.reserve(size_t(cycles));
-    unsigned errorLimit = 0;
-    for (int c = 0; c < cycles; ++c) {
-        const bool checked = c < table.cycles && table.kind(c) != CYCLE_UNCHECKED;
-        if (checked) errorLimit = table.errorLimit(c);
-        steps.push_back(CycleStep{calData + size_t(c) * blockSize + kCalBlockPrefixSize, c, checked,
-                                  checked ? table.threshold(c) + 32u : 0u,
-                                  c + 1 == read2Start || c + 1 == cycles, errorLimit, c == read2Start,
-                                  c < table.cycles ? table.gLimit(c) : 0u});
-    }
-    return steps;
-}
-
-// Decodes DNBs [d0, d1) through every cycle: rows of the tile matrices start at DNB rowOrigin,
-// filter words and poly-G state are indexed from d0 and are zero on entry.
-void decodeTile(const std::vector<CycleStep>& steps, const CallDecoder& dec, int d0, int d1, int rowOrigin,
-                char* bases, char* quals, unsigned int* words, uint32_t* gCount, uint8_t* gFlag,
-                int filterMode) {
-    const auto cycles = static_cast<unsigned>(steps.size());
-    const bool polyG = filterMode > 2;
-    for (const CycleStep& s : steps) {
-        if (dec.twoBit) {
-            transCycle<true>(s, dec, d0, d1, rowOrigin, cycles, bases, quals, words, nullptr, nullptr);
-        } else {
-            transCycle<false>(s, dec, d0, d1, rowOrigin, cycles, bases, quals, words,
-                              polyG ? gCount : nullptr, gFlag);
-        }
-    }
-    if (polyG) combinePolyG(words, d1 - d0, gFlag, filterMode);
-}
-
-}  // namespace
-
 void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned int* filterWords, int cycles,
               int dnbNumber, int read2Start, int twoBitMode, const uint8_t* qualityTable,
               const CycleFilterTable& table, int filterMode) {
@@ -603,16 +508,19 @@ void transCPU(char* bases, char* quals, const unsigned char* calData, unsigned i
     const std::vector<CycleStep> steps =
         cycleSteps(calData, cycles, dnbNumber, read2Start, twoBitMode, table);
     // The matrices are DNB-major (one row of `cycles` calls per DNB) while the file is
-    // cycle-major: walking all DNBs per cycle would touch a new cache line with every call. A tile
-    // of DNBs is taken through every cycle instead, so its rows stay in cache. Each DNB still sees
-    // its cycles in order, and all filter state is per DNB, so the result is the same.
-    uint32_t gCount[kTileDnbs];
-    uint8_t gFlag[kTileDnbs];
+    // cycle-major: a tile of DNBs is decoded through every cycle, then its rows are copied out.
+    const std::size_t stride = tileRowStride(cycles);
+    std::vector<char> tileBases(stride * kTileDnbs), tileQuals(stride * kTileDnbs);
     for (int d0 = 0; d0 < dnbNumber; d0 += kTileDnbs) {
         const int d1 = std::min(dnbNumber, d0 + kTileDnbs);
-        std::fill(gCount, gCount + kTileDnbs, 0);
-        std::fill(gFlag, gFlag + kTileDnbs, 0);
-        decodeTile(steps, dec, d0, d1, 0, bases, quals, filterWords + d0, gCount, gFlag, filterMode);
+        decodeTile(steps, dec, d0, d1, tileBases.data(), tileQuals.data(), stride, filterWords + d0,
+                   filterMode);
+        for (int d = d0; d < d1; ++d) {
+            std::memcpy(bases + std::size_t(d) * cycles, tileBases.data() + std::size_t(d - d0) * stride,
+                        std::size_t(cycles));
+            std::memcpy(quals + std::size_t(d) * cycles, tileQuals.data() + std::size_t(d - d0) * stride,
+                        std::size_t(cycles));
+        }
     }
 }
 
@@ -815,7 +723,7 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     planRows();
     buildBarcodeCodes();
     decoder_ = std::make_unique<CallDecoder>(head.twoBitMode, head.qualityTable);
-    const size_t tile = size_t(totalLength) * kTileDnbs;
+    const size_t tile = tileRowStride(totalLength) * kTileDnbs;
     CallStatLayout statLayout;
     statLayout.reads = rowPlan_.reads;
     statLayout.cycles = size_t(std::max(totalLength, 0));
@@ -920,31 +828,38 @@ void CalToFastq::planRows() {
 namespace {
 
 // Appends the pieces [a, b) of a row, or the whole read [0, length) when `pieces` is null.
-void appendPieces(std::string& out, const char* row, size_t length,
-                  const std::vector<std::pair<size_t, size_t>>* pieces) {
+// Copies a read's bases (or qualities) to p: all `length` of them, or the kept pieces only.
+// Returns the end of what was written.
+char* putPieces(char* p, const char* row, size_t length,
+                const std::vector<std::pair<size_t, size_t>>* pieces) {
     if (pieces == nullptr) {
-        out.append(row, length);
-        return;
+        std::memcpy(p, row, length);
+        return p + length;
     }
-    for (const auto& [a, b] : *pieces)
-        out.append(row + a, b - a);
+    for (const auto& [a, b] : *pieces) {
+        std::memcpy(p, row + a, b - a);
+        p += b - a;
+    }
+    return p;
 }
 
 }  // namespace
 
 void CalToFastq::buildBarcodeCodes() {
-    barcodeCodeIndex_.clear();
+    barcodeCodeIndex_ = LetterCodeIndex();
     barcodeCodeEntries_.clear();
     barcodeCodesUsable_ = barcode != nullptr && barcode->maskLength == 0 &&
                           size_t(barcodeLengthSum) <= kMaxCodedLetters && !barcode->misDict.empty();
     if (!barcodeCodesUsable_) return;
-    barcodeCodeIndex_.reserve(barcode->misDict.size() * 2);
+    std::vector<uint64_t> codes;
+    codes.reserve(barcode->misDict.size());
     for (const auto& [key, number] : barcode->misDict) {
         std::string k = key;
         const int result = barcode->findBarcodeNumber(k);
-        barcodeCodeIndex_.emplace(barcodeLetterCode(key), uint32_t(barcodeCodeEntries_.size()));
+        codes.push_back(barcodeLetterCode(key));
         barcodeCodeEntries_.emplace_back(key, result);
     }
+    barcodeCodeIndex_.build(codes);
 }
 
 // Decodes a barcode string as searchBarcdeNumber does and notes it for the barcode statistics,
@@ -955,15 +870,15 @@ int CalToFastq::decodeBarcode(DataInfo& info, const std::string& barcodeText) {
         return barcode->searchBarcdeNumber(key);
     }
     const uint64_t code = barcodeLetterCode(barcodeText);
-    const auto it = barcodeCodeIndex_.find(code);
-    if (it == barcodeCodeIndex_.end()) {
+    const int32_t entry = barcodeCodeIndex_.find(code);
+    if (entry < 0) {
         info.undecodedBarcodes.push_back(code);
         return 0;
     }
     if (info.barcodeEntryCounts.size() != barcodeCodeEntries_.size())
         info.barcodeEntryCounts.assign(barcodeCodeEntries_.size(), 0);
-    ++info.barcodeEntryCounts[it->second];
-    return barcodeCodeEntries_[it->second].second;
+    ++info.barcodeEntryCounts[size_t(entry)];
+    return barcodeCodeEntries_[size_t(entry)].second;
 }
 
 // Adds the reads noted by decodeBarcode to the barcode statistics.
@@ -1016,19 +931,26 @@ void CalToFastq::appendRow(DataInfo& info, int slot, const std::string& name, co
     std::string* texts[2] = {&info.read1Texts[size_t(slot)], &info.read2Texts[size_t(slot)]};
     static const char* const kMate[2] = {"/1\n", "/2\n"};
     for (int read = 0; read < rowPlan_.reads; ++read) {
-        std::string& out = *texts[read];
+        // The record is put together in the work record's scratch and appended in one piece.
         const auto* pieces = cut ? &rowPlan_.kept[read] : nullptr;
         const size_t at = rowPlan_.offset[read], length = rowPlan_.length[read];
-        out += name;
+        const size_t nameBytes = name.size() + (pairedEnd ? 3 : 1);
+        std::string& record = info.record;
+        if (record.size() < nameBytes + 2 * length + 4) record.resize(nameBytes + 2 * length + 4);
+        char* p = &record[0];
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
         if (pairedEnd) {
-            out.append(kMate[read], 3);
+            std::memcpy(p, kMate[read], 3);
         } else {
-            out += '\n';
+            *p = '\n';
         }
-        appendPieces(out, bases + at, length, pieces);
-        out.append("\n+\n", 3);
-        appendPieces(out, quals + at, length, pieces);
-        out += '\n';
+        p += nameBytes - name.size();
+        p = putPieces(p, bases + at, length, pieces);
+        std::memcpy(p, "\n+\n", 3);
+        p = putPieces(p + 3, quals + at, length, pieces);
+        *p++ = '\n';
+        texts[read]->append(record.data(), size_t(p - record.data()));
     }
 }
 
@@ -1043,21 +965,17 @@ void CalToFastq::formatFov(DataInfo& info) {
     if (T == 0 || N <= 0 || info.calData == nullptr) return;
     const std::vector<CycleStep> steps =
         cycleSteps(info.calData, int(T), N, cycleTable.read2Start, head.twoBitMode, cycleTable);
-    info.bases.resize(size_t(kTileDnbs) * T);
-    info.quals.resize(size_t(kTileDnbs) * T);
+    const size_t stride = tileRowStride(int(T));
+    info.bases.resize(size_t(kTileDnbs) * stride);
+    info.quals.resize(size_t(kTileDnbs) * stride);
     const std::string prefix = "@" + readPrefix + info.fovName;
     std::string name = prefix, barcodeText;
     const int discardSlot = outputFileCount - 1;
     const int lastRoutedSlot = outputFileCount - discardFlag - 1;  // undecoded .. ambiguous
     unsigned int words[kTileDnbs];
-    uint32_t gCount[kTileDnbs];
-    uint8_t gFlag[kTileDnbs];
     for (int d0 = 0; d0 < N; d0 += kTileDnbs) {
         const int d1 = std::min(N, d0 + kTileDnbs);
-        std::fill(words, words + kTileDnbs, 0u);
-        std::fill(gCount, gCount + kTileDnbs, 0u);
-        std::fill(gFlag, gFlag + kTileDnbs, uint8_t(0));
-        decodeTile(steps, *decoder_, d0, d1, d0, info.bases.data(), info.quals.data(), words, gCount, gFlag,
+        decodeTile(steps, *decoder_, d0, d1, info.bases.data(), info.quals.data(), stride, words,
                    filter_mode);
         for (int d = d0; d < d1; ++d) {
             const bool failed = filter_mode != 0 && words[d - d0] != 0;
@@ -1065,8 +983,8 @@ void CalToFastq::formatFov(DataInfo& info) {
                 ++info.filteredReads;
                 continue;
             }
-            const char* rowBases = info.bases.data() + size_t(d - d0) * T;
-            const char* rowQuals = info.quals.data() + size_t(d - d0) * T;
+            const char* rowBases = info.bases.data() + size_t(d - d0) * stride;
+            const char* rowQuals = info.quals.data() + size_t(d - d0) * stride;
             int slot = discardSlot;
             bool cut = false;
             barcodeText.clear();  // a discarded read is not barcode-matched

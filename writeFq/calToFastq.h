@@ -242,11 +242,13 @@ struct DataInfo {
     std::string fovName;
     std::size_t fovIndex = 0;             // place in the FOV list: the block's sequence number
     unsigned char* calData = nullptr;     // the claimed slot's buffer
-    std::string bases;                    // DNB-major rows of T calls: a tile (kTileDnbs rows) while
-    std::string quals;                    // converting, a whole FOV (N rows) for transformData
+    std::string bases;                    // DNB-major rows of calls: a tile (kTileDnbs rows of
+    std::string quals;                    // tileRowStride(T) bytes) while converting, a whole FOV (N
+                                          // rows of T) for transformData
     std::vector<uint32_t> filterWords;    // N, for transformData
     std::vector<std::string> read1Texts;  // per output slot
     std::vector<std::string> read2Texts;
+    std::string record;  // scratch for one record
     // Reads of the current FOV not yet counted into the barcode statistics: per entry of the
     // engine's barcode code table, and the letter codes of strings that are no key.
     std::vector<uint64_t> barcodeEntryCounts;
@@ -446,7 +448,7 @@ private:
     // enough to code): entry index by code, and each entry's key and decoding.
     void buildBarcodeCodes();
     bool barcodeCodesUsable_ = false;
-    std::unordered_map<uint64_t, uint32_t> barcodeCodeIndex_;
+    LetterCodeIndex barcodeCodeIndex_;
     std::vector<std::pair<std::string, int>> barcodeCodeEntries_;
     std::unique_ptr<CallDecoder> decoder_;
 };

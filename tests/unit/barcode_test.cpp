@@ -571,3 +571,24 @@ TEST(BarcodeLookup, ConcurrentLookupsCountEveryRead) {
     EXPECT_EQ(set.sequenceStat["ACGTACGTNNNNNNNN"].count, perQuery);
     EXPECT_EQ(set.sequenceStat["TTTTTTTTNNNNNNNN"].count, perQuery);
 }
+
+// Every code of a dictionary-sized set finds its entry (a set of many codes makes probe runs wrap
+// around the table), a repeated code keeps its first entry, and codes not in the set find none.
+TEST(LetterCodeIndex, FindsEveryEntryAndNothingElse) {
+    LetterCodeIndex empty;
+    EXPECT_EQ(empty.find(barcodeLetterCode("ACGT")), -1);
+    empty.build({});
+    EXPECT_EQ(empty.find(1), -1);
+
+    std::vector<uint64_t> codes;
+    for (uint64_t k = 0; k < 5000; ++k)
+        codes.push_back(k * 7919 + 3);
+    codes.push_back(codes[10]);  // entry 5000 repeats entry 10
+    LetterCodeIndex index;
+    index.build(codes);
+    EXPECT_EQ(index.size(), 5000u);
+    for (size_t e = 0; e < 5000; ++e)
+        ASSERT_EQ(index.find(codes[e]), int32_t(e)) << "entry " << e;
+    for (uint64_t k = 0; k < 5000; ++k)
+        ASSERT_EQ(index.find(k * 7919 + 4), -1);
+}

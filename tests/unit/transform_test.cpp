@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "calToFastq.h"
+#include "tileDecode.h"
 
 namespace {
 
@@ -210,6 +212,88 @@ TEST(TransCPU, FilterWordsPerMode) {
         const int N = static_cast<int>(c.reads.size());
         const Decoded out = run(cycleData(c.reads, c.twoBit), T, N, c.twoBit, kTwoBitTable, filter, c.mode);
         EXPECT_EQ(out.words, c.want);
+    }
+}
+
+// ---- the vector decoder against the scalar one --------------------------------------------------
+
+struct TileCase {
+    const char* name;
+    int L1, L2, BL;  // read lengths (L2 0: single-end) and barcode cycles
+    int dnbs;        // not a multiple of the tile: the last tile is partial
+    FilterSettings f;
+    bool bothWays;  // the filters pass some DNBs and fail others
+};
+
+// Random 8-bit calls leaning towards what the filters look at: every fifth DNB all G; DNBs by
+// turns with no, a few (1 in 40) and many (1 in 3) calls of low quality (Phred below 12, a sixth
+// of them no-calls); random bytes in the block prefixes.
+std::vector<unsigned char> randomCalls(int T, int N, unsigned seed) {
+    std::mt19937 rng(seed);
+    const size_t B = calBlockSize(uint32_t(N), 0);
+    std::vector<unsigned char> data(size_t(T) * B);
+    for (unsigned char& byte : data)
+        byte = static_cast<unsigned char>(rng());
+    const unsigned lowOneIn[3] = {0, 40, 3};
+    for (int c = 0; c < T; ++c) {
+        unsigned char* block = data.data() + size_t(c) * B + kCalBlockPrefixSize;
+        for (int d = 0; d < N; ++d) {
+            const unsigned base = d % 5 == 0 ? 2 : rng() % 4;
+            const unsigned oneIn = lowOneIn[d % 3];
+            const bool low = oneIn != 0 && rng() % oneIn == 0;
+            const unsigned phred = low ? rng() % 12 : 12 + rng() % 52;
+            block[d] = static_cast<unsigned char>(base << 6 | phred);
+        }
+    }
+    return data;
+}
+
+// The vector decoder gives every letter, quality character and filter word the scalar one gives,
+// for every filter mode, read layout and tile size (cycle counts beyond one byte of counts too).
+TEST(DecodeTile, VectorDecoderMatchesTheScalarOne) {
+    const TileCase cases[] = {
+        {"singleEndShort", 7, 0, 0, 70, {0, 7, 0, 20, 0, 1, 0}, true},
+        {"pairedEndWithBarcode", 100, 110, 10, 1000, {0, 50, 50, 20, 15, 3, 5}, true},
+        {"pairedEndStrictLimits", 30, 30, 0, 130, {0, 30, 30, 25, 25, 0, 0}, false},
+        {"lenientLimitsAboveCounts", 40, 40, 0, 64, {0, 40, 40, 10, 10, 200, 200}, false},
+        {"longReadsOverByteCounts", 300, 300, 8, 200, {0, 300, 300, 30, 30, 250, 260}, false},
+        {"thresholdAboveEveryPhred", 20, 0, 0, 33, {0, 20, 0, 90, 0, 5, 0}, false},
+        {"oneCycleOneDnb", 1, 0, 0, 1, {0, 1, 0, 20, 0, 0, 0}, false},
+    };
+    for (const TileCase& c : cases) {
+        const int T = c.L1 + c.L2;
+        const std::vector<unsigned char> data = randomCalls(T, c.dnbs, unsigned(T * 7 + c.dnbs));
+        const CallDecoder dec(0, nullptr);
+        const size_t stride = tileRowStride(T);
+        for (int mode = 0; mode <= 6; ++mode) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            FilterSettings f = c.f;
+            f.mode = mode;
+            const CycleFilterTable table = buildCycleFilterTable(f, c.L1, c.L2, T, c.L2 != 0, c.BL);
+            const std::vector<CycleStep> steps = cycleSteps(data.data(), T, c.dnbs, table.read2Start, 0, table);
+            std::vector<char> vb(stride * kTileDnbs), vq(vb.size()), sb(vb.size()), sq(vb.size());
+            unsigned vw[kTileDnbs], sw[kTileDnbs];
+            unsigned failed = 0;
+            for (int d0 = 0; d0 < c.dnbs; d0 += kTileDnbs) {
+                const int d1 = std::min(c.dnbs, d0 + kTileDnbs);
+                decodeTile(steps, dec, d0, d1, vb.data(), vq.data(), stride, vw, mode);
+                decodeTileScalar(steps, dec, d0, d1, sb.data(), sq.data(), stride, sw, mode);
+                for (int k = 0; k < d1 - d0; ++k) {
+                    ASSERT_EQ(std::string(vb.data() + k * stride, T), std::string(sb.data() + k * stride, T))
+                        << "DNB " << d0 + k;
+                    ASSERT_EQ(std::string(vq.data() + k * stride, T), std::string(sq.data() + k * stride, T))
+                        << "DNB " << d0 + k;
+                    ASSERT_EQ(vw[k], sw[k]) << "DNB " << d0 + k;
+                    failed += sw[k] != 0;
+                }
+            }
+            // The data makes the filters decide both ways (the quality check's words are computed
+            // at mode 0 too; poly-G alone decides in modes 3 and 5).
+            if (c.bothWays) {
+                EXPECT_GT(failed, 0u);
+                EXPECT_LT(failed, unsigned(c.dnbs));
+            }
+        }
     }
 }
 
