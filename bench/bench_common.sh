@@ -3,6 +3,7 @@
 #   bench_prepare BUILD_DIR TARGET...   install the benchmark packages, configure and build
 #   bench_timed NAME COMMAND...         run a command under GNU time; figures in BENCH_WALL etc.
 #   bench_load                          the 1-minute load average
+#   bench_min VALUE...                  the smallest value (best of several runs)
 # Every timed command leaves $BENCH_WORK/NAME.time (GNU time -v output) behind.
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -71,6 +72,12 @@ bench_ratio() {
 # bench_rate COUNT SECONDS [DIVISOR]: prints COUNT / DIVISOR / SECONDS with no decimals.
 bench_rate() {
   awk -v n="$1" -v s="$2" -v d="${3:-1}" 'BEGIN { if (s > 0) printf "%.0f", n / d / s; else print "n/a" }'
+}
+
+# bench_min VALUE...: prints the smallest VALUE. On a shared machine the fastest of several runs
+# is the one least slowed by other work, so ratios of minimums are the steadiest figures.
+bench_min() {
+  printf '%s\n' "$@" | sort -g | head -1
 }
 
 # bench_verdict VALUE LIMIT: "met" when VALUE <= LIMIT, else "missed".

@@ -11,7 +11,8 @@
 # (not timed), compressed by two `igzip -2` processes in parallel, one per read end.
 # Per run it prints wall and CPU seconds, peak RSS, read pairs per second and FASTQ text MB/s of
 # both, then fqtool's wall (and CPU) ratio to the floor and its peak RSS next to the driver's logged
-# "used memory" estimate. Targets: wall ratio at most 1.5, peak RSS at most the estimate.
+# "used memory" estimate, and the best-of-runs ratios (fastest over fastest). Targets: wall ratio
+# at most 1.5, peak RSS at most the estimate.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -81,6 +82,7 @@ row() {  # row RUN TOOL: one table line from the last bench_timed figures
 
 echo "== fqtool cal2fq: $pairs read pairs ($((cols * rows)) FOVs x $dnbs DNBs, $read1 + $((cycles - read1)) cycles, $bc_count barcodes), $runs run(s)"
 summary=()
+tool_walls=() tool_cpus=() floor_walls=() floor_cpus=()
 for run in $(seq 1 "$runs"); do
   run_fqtool
   f_wall=$BENCH_WALL f_cpu=$BENCH_CPU f_rss=$BENCH_RSS_MB f_load=$BENCH_LOAD
@@ -99,6 +101,7 @@ for run in $(seq 1 "$runs"); do
   run_floor
   row "$run" "floor 2 x igzip -2"
   summary+=("$run $(bench_ratio "$f_wall" "$BENCH_WALL") $(bench_ratio "$f_cpu" "$BENCH_CPU") $f_rss")
+  tool_walls+=("$f_wall") tool_cpus+=("$f_cpu") floor_walls+=("$BENCH_WALL") floor_cpus+=("$BENCH_CPU")
 done
 
 echo
@@ -109,4 +112,8 @@ for line in "${summary[@]}"; do
   printf '%-4s %10s %9s %9s %9s %7s %7s\n' "$run" "$wr" "$cr" "$rss" "${used_mb:-?}" \
     "$(bench_verdict "$wr" 1.5)" "$(bench_verdict "$rss" "${used_mb:-0}")"
 done
+best_wall=$(bench_ratio "$(bench_min "${tool_walls[@]}")" "$(bench_min "${floor_walls[@]}")")
+best_cpu=$(bench_ratio "$(bench_min "${tool_cpus[@]}")" "$(bench_min "${floor_cpus[@]}")")
+printf '%-4s %10s %9s %9s %9s %7s\n' best "$best_wall" "$best_cpu" "" "" "$(bench_verdict "$best_wall" 1.5)"
+echo "(best: the fastest fqtool run over the fastest floor run, wall and CPU seconds each)"
 echo "(GNU time output of the last run: $BENCH_WORK/cal2fq.time, $BENCH_WORK/cal2fq-floor.time; log: $run_dir/log)"

@@ -38,16 +38,27 @@ std::uint32_t clampTo32(unsigned long n) {
 // One complete igzip member into out; returns 0 and its length in *length, or an ISA-L status.
 int igzipMember(const unsigned char* data, std::uint32_t size, unsigned char* out, std::uint32_t space,
                 int level, const std::string& label, unsigned long* length) {
-    // The stream (about 80 KiB) lives on the heap: codec threads may have small stacks.
-    std::unique_ptr<isal_zstream> stream(new isal_zstream);
-    isal_deflate_init(stream.get());
+    // The stream (about 80 KiB) and the level's buffer (hundreds of KiB) live on the heap, kept per
+    // thread: codec threads may have small stacks, and making them anew for every member would
+    // cost page faults. isal_deflate_init and the first isal_deflate call reset both.
+    struct Codec {
+        std::unique_ptr<isal_zstream> stream{new isal_zstream};
+        std::unique_ptr<std::uint8_t[]> levelBuf;
+        int levelBufSize = 0;
+    };
+    thread_local Codec codec;
+    isal_zstream* stream = codec.stream.get();
+    isal_deflate_init(stream);
     isal_gzip_header header;
     isal_gzip_header_init(&header);
 
     const int bufSize = level_size_buf[level];
-    std::unique_ptr<std::uint8_t[]> levelBuf(bufSize > 0 ? new std::uint8_t[bufSize] : nullptr);
+    if (bufSize > codec.levelBufSize) {
+        codec.levelBuf.reset(new std::uint8_t[bufSize]);
+        codec.levelBufSize = bufSize;
+    }
     stream->level = static_cast<std::uint32_t>(level);
-    stream->level_buf = levelBuf.get();
+    stream->level_buf = bufSize > 0 ? codec.levelBuf.get() : nullptr;
     stream->level_buf_size = static_cast<std::uint32_t>(bufSize);
 
     stream->next_out = out;
@@ -62,13 +73,13 @@ int igzipMember(const unsigned char* data, std::uint32_t size, unsigned char* ou
     header.extra_len = kExtraFieldSize;
     header.comment = const_cast<char*>(label.c_str());
     header.comment_buf_len = clampTo32(label.size() + 1);  // +1: the terminating zero is written
-    if (isal_write_gzip_header(stream.get(), &header) != 0)
+    if (isal_write_gzip_header(stream, &header) != 0)
         return STATELESS_OVERFLOW;  // not even the header fits
 
     stream->next_in = const_cast<std::uint8_t*>(data);
     stream->avail_in = size;
     stream->end_of_stream = 1;
-    const int status = isal_deflate(stream.get());
+    const int status = isal_deflate(stream);
     if (status != COMP_OK) return status;
     // isal_deflate reports COMP_OK also when the output space ran out before the trailer: only
     // the end state means the member is whole.
