@@ -47,6 +47,7 @@ run_fqtool() {
   rm -rf "$run_dir"
   mkdir -p "$run_dir/out"
   cat "$lane"/ws/BENCH/L01/calFile/*.cal > /dev/null  # the same warm page cache for every run
+  sync  # the writeback of earlier runs' outputs is not billed to this one
   cd "$run_dir"
   bench_timed cal2fq "$build/bin/fqtool" cal2fq "$lane/ws" "$cycles" "$cols" "$rows" -n BENCH -u 1 \
     -p "$read1" -b "$bc_start" "$bc_len" 1 -B "$lane/barcodes.txt" -o out
@@ -69,6 +70,7 @@ make_floor_input() {
 
 run_floor() {
   cat "$text1" "$text2" > /dev/null
+  sync
   bench_timed cal2fq-floor bash -c \
     'igzip -2 -c "$1" > "$3" & a=$!; igzip -2 -c "$2" > "$4" & b=$!; wait $a && wait $b' \
     floor "$text1" "$text2" "$BENCH_WORK/cal2fq-floor_1.fq.gz" "$BENCH_WORK/cal2fq-floor_2.fq.gz"

@@ -34,6 +34,11 @@ void OrderedBlockQueue::configure(int slotCount, int reads, int window, Compress
     write_ = std::move(write);
 }
 
+void OrderedBlockQueue::setWindow(int window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_ = static_cast<std::size_t>(window < 1 ? 1 : window);
+}
+
 std::size_t OrderedBlockQueue::inFlight() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return used_.size();

@@ -76,6 +76,9 @@ public:
     // slotCount output slots, reads 1 or 2 per slot; at most `window` (>= 1) blocks in flight.
     void configure(int slotCount, int reads, int window, CompressFn compress, WriteFn write);
 
+    // Changes the window (before the first block is acquired).
+    void setWindow(int window);
+
     // Takes a block numbered with the next sequence number; waits while `window` blocks are in
     // flight. Its texts are empty (capacity kept from earlier use) and sized to the slot count.
     OutputBlock* acquire();

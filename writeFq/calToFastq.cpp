@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -626,6 +627,7 @@ void clearTexts(DataInfo& info) {
 }  // namespace
 
 CalToFastq::CalToFastq(const fastqParameters& params) : WriteFastqBase(params) {
+    textBytesPerDnb_ = textBytesPerDnb(params);
     filter_mode = params.filter_mode;
     filter_cyc1 = params.filter_cyc1;
     filter_cyc2 = params.filter_cyc2;
@@ -711,8 +713,11 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
 
     readSlots =
         std::make_unique<CalReadSlots>(calPath, fovList, loadSettings_, logger, readSlotCount(converters));
-    // A FOV that cannot be loaded has no block: its place in the output order is given up.
-    readSlots->setDropHandler([this](std::size_t fovIndex) { skipBlock(fovIndex); });
+    // A FOV that cannot be loaded has no blocks: their places in the output order are given up.
+    readSlots->setDropHandler([this](std::size_t fovIndex) {
+        for (uint32_t k = 0; k < blockPlan_.perFov; ++k)
+            skipBlock(uint64_t(fovIndex) * blockPlan_.perFov + k);
+    });
     std::vector<std::string> fovNames;
     for (const fovInfo& fov : fovList)
         fovNames.push_back(calFovName(fov));
@@ -721,6 +726,15 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     readSlots->setLedger(ledger);
 
     planRows();
+    blockPlan_ = planBlocks(dnbNumber, textBytesPerDnb_, outputFileCount, rowPlan_.reads, converters);
+    if (requestedBlockDnbs != 0) {
+        const uint32_t tiles = (requestedBlockDnbs + kTileDnbs - 1) / kTileDnbs;
+        blockPlan_.dnbs = tiles * kTileDnbs;
+        blockPlan_.perFov = std::max<uint32_t>(1, (dnbNumber + blockPlan_.dnbs - 1) / blockPlan_.dnbs);
+        blockPlan_.window =
+            std::max(2, (std::max(converters, 1) - 1) * int(blockPlan_.perFov) + kExtraBlocks);
+    }
+    setBlockWindow(blockPlan_.window);
     buildBarcodeCodes();
     decoder_ = std::make_unique<CallDecoder>(head.twoBitMode, head.qualityTable);
     const size_t tile = tileRowStride(totalLength) * kTileDnbs;
@@ -747,6 +761,33 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
 
 int CalToFastq::readSlotCount(int converters) {
     return std::max(CalReadSlots::kSlotCount, converters + 2);
+}
+
+CalToFastq::BlockPlan CalToFastq::planBlocks(uint32_t fovDnbs, double textBytesPerDnb, int slots, int reads,
+                                             int converters) {
+    BlockPlan plan;
+    const double target =
+        std::max(kBlockTextBytes, double(std::max(slots, 1)) * std::max(reads, 1) * kMemberTextBytes);
+    const double fovText = double(fovDnbs) * std::max(textBytesPerDnb, 1.0);
+    const auto blocks = static_cast<uint64_t>(std::max(1.0, std::ceil(fovText / target)));
+    const uint64_t perBlock = (uint64_t(fovDnbs) + blocks - 1) / blocks;
+    plan.dnbs = static_cast<uint32_t>(
+        std::max<uint64_t>(kTileDnbs, (perBlock + kTileDnbs - 1) / kTileDnbs * kTileDnbs));
+    plan.perFov =
+        std::max<uint32_t>(1, static_cast<uint32_t>((uint64_t(fovDnbs) + plan.dnbs - 1) / plan.dnbs));
+    plan.window = std::max(2, (std::max(converters, 1) - 1) * int(plan.perFov) + kExtraBlocks);
+    return plan;
+}
+
+double CalToFastq::textBytesPerDnb(const fastqParameters& p) {
+    const double name = 1.0 + p.read_prefix.size() + 8 + 7 + 2 + 1 +
+                        (p.barcode_in_read_name ? 1.0 + p.barcode_info.split_info.size() * 10 : 0.0);
+    const int reads = p.read2_length > 0 ? 2 : 1;
+    return reads * (name + 4.0) + 2.0 * p.total_length;
+}
+
+int CalToFastq::plannedSlots(const fastqParameters& p) {
+    return p.barcode_info.split_barcode ? static_cast<int>(p.barcode_info.barcodes.size()) + 2 : 1;
 }
 
 void CalToFastq::preReadCalFiles(unsigned short slot) {
@@ -973,8 +1014,10 @@ void CalToFastq::formatFov(DataInfo& info) {
     const int discardSlot = outputFileCount - 1;
     const int lastRoutedSlot = outputFileCount - discardFlag - 1;  // undecoded .. ambiguous
     unsigned int words[kTileDnbs];
+    const int blockDnbs = static_cast<int>(blockPlan_.dnbs);  // a whole number of tiles
     for (int d0 = 0; d0 < N; d0 += kTileDnbs) {
         const int d1 = std::min(N, d0 + kTileDnbs);
+        if (d0 != 0 && d0 % blockDnbs == 0) handOverBlock(info);
         decodeTile(steps, *decoder_, d0, d1, info.bases.data(), info.quals.data(), stride, words,
                    filter_mode);
         for (int d = d0; d < d1; ++d) {
@@ -1003,6 +1046,20 @@ void CalToFastq::formatFov(DataInfo& info) {
             appendRow(info, slot, name, rowBases, rowQuals, cut);
         }
     }
+    handOverBlock(info);
+}
+
+// Hands the texts formatted since the last hand-over to the writer as the FOV's next block (empty
+// texts make no members), and keeps their emptied strings for the next one.
+void CalToFastq::handOverBlock(DataInfo& info) {
+    if (info.blocksHandedOver >= blockPlan_.perFov) {
+        TLOG_ERROR(logger) << fovTag(info.fovName) << ": more blocks than the " << blockPlan_.perFov
+                           << " planned per FOV; not written";
+        writeSucceeded = false;
+        return;
+    }
+    const uint64_t sequence = uint64_t(info.fovIndex) * blockPlan_.perFov + info.blocksHandedOver++;
+    pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName, sequence);
 }
 
 // Counts the records of the formatted FOV into the thread's statistics from the FOV's calls (still
@@ -1014,29 +1071,33 @@ bool CalToFastq::countStatistics(DataInfo& info) {
         return true;
     } catch (const std::exception& e) {
         TLOG_ERROR(logger) << "fq stat error";
-        TLOG_ERROR(logger) << fovTag(info.fovName) << ": " << e.what() << "; its reads are dropped";
+        TLOG_ERROR(logger) << fovTag(info.fovName) << ": statistics could not be counted (" << e.what()
+                           << "); the run fails";
     } catch (...) {
         TLOG_ERROR(logger) << "fq stat error";
-        TLOG_ERROR(logger) << fovTag(info.fovName) << ": its reads are dropped";
+        TLOG_ERROR(logger) << fovTag(info.fovName) << ": statistics could not be counted; the run fails";
     }
     return false;
 }
 
 int CalToFastq::getFastq(DataInfo& info) {
     const auto start = Clock::now();
+    info.blocksHandedOver = 0;
     formatFov(info);
+    // Places of blocks the FOV did not fill (no DNBs, or nothing to format) are given up.
+    for (uint32_t k = info.blocksHandedOver; k < blockPlan_.perFov; ++k)
+        skipBlock(uint64_t(info.fovIndex) * blockPlan_.perFov + k);
+    clearTexts(info);
     countBarcodes(info);
+    // The FOV's records are written: the ledger accounts for them whatever comes next.
+    ledger->addBlock(info.fovName, dnbNumber, info.filteredReads, info.slotReads);
+    ledger->addUnitsDone(1);
     if (!countStatistics(info)) {
-        // Dropped here, so they do not join this thread's next FOV.
-        clearTexts(info);
-        skipBlock(info.fovIndex);
+        // Written but not counted: the statistics files would not describe the FASTQ files.
+        writeSucceeded = false;
         return -1;
     }
     TLOG_TIMING(logger) << "convert sequence " << fovTag(info.fovName) << " time4: " << elapsedMs(start);
-    pushDataToBuffer(std::move(info.read1Texts), std::move(info.read2Texts), info.fovName, info.fovIndex);
-    clearTexts(info);
-    ledger->addBlock(info.fovName, dnbNumber, info.filteredReads, info.slotReads);
-    ledger->addUnitsDone(1);
     return 0;
 }
 

@@ -254,6 +254,7 @@ struct DataInfo {
     std::vector<uint64_t> barcodeEntryCounts;
     std::vector<uint64_t> undecodedBarcodes;
     std::vector<uint64_t> slotReads;  // per output slot: DNBs of the current FOV routed there
+    uint32_t blocksHandedOver = 0;    // blocks of the current FOV handed to the writer
     uint64_t filteredReads = 0;       // DNBs of the current FOV dropped by the filter
     // The FASTQ statistics of the FOVs this thread converted, counted from their calls; merged into
     // the run's statistics when the thread ends.
@@ -334,7 +335,8 @@ void setGPUParam(GPUParam* p, unsigned int device, const GPUParamSource& src);
 // or two run getData(0..), two run compressAndWriteDisk(0/1, ...); join the readers, set
 // `readingFinished`; join the converters, set `finished` (or setFinished()); join the workers;
 // endFastq. Each converter formats every FOV it takes into FASTQ text per output slot and hands
-// the FOV's texts to the writer as one block labelled with the FOV name.
+// the texts to the writer in blocks of consecutive DNBs (see BlockPlan) labelled with the FOV name:
+// every output file holds, per FOV in list order, one member per block with records in it.
 //
 // Read names: "@" + read prefix + FOV name + the DNB number ("%07d", 0-based, counting every DNB
 // of the FOV, filtered ones included), then "#" + barcode bases when barcodes go into names, then
@@ -359,6 +361,34 @@ public:
     // Read slots for a number of converters: one per converter and two to read ahead (3 at least).
     static int readSlotCount(int converters);
 
+    // How the records of a FOV go to the writer: in blocks of `dnbs` DNBs (the last block of a FOV
+    // may hold fewer), `perFov` blocks per FOV, block k of the FOV at place i of the FOV list taking
+    // place i * perFov + k in every output file; at most `window` blocks handed over and not yet
+    // written. Small blocks keep the texts in flight small and their members warm in cache.
+    struct BlockPlan {
+        uint32_t dnbs = kTileDnbs;
+        uint32_t perFov = 1;
+        int window = 2;
+    };
+    // Blocks of about kBlockTextBytes of text, or more with many output slots (so that the member of
+    // each slot and read stays about kMemberTextBytes or more), a whole number of tiles and a whole
+    // FOV at most; a window of (converters - 1) FOVs and kExtraBlocks blocks, so every converter can
+    // hand over while the one with the earliest FOV goes on.
+    static BlockPlan planBlocks(uint32_t fovDnbs, double textBytesPerDnb, int slots, int reads,
+                                int converters);
+    static constexpr double kBlockTextBytes = 32.0 * 1048576;
+    static constexpr double kMemberTextBytes = 65536;
+    static constexpr int kExtraBlocks = 3;
+    // FASTQ text bytes of one DNB by the run settings: per read a name line ("@" prefix, FOV name,
+    // 7-digit number, an optional "#" barcode, the mate), the bases, "+" and the qualities.
+    static double textBytesPerDnb(const fastqParameters& p);
+    // Output slots (files per read) of a run by its settings: every barcode with undecoded and
+    // ambiguous, or the one output without barcodes (not counting a slot for discarded reads).
+    static int plannedSlots(const fastqParameters& p);
+    const BlockPlan& blockPlan() const { return blockPlan_; }
+    // When non-zero: DNBs per block (rounded up to whole tiles) instead of the plan's. Set before init.
+    uint32_t requestedBlockDnbs = 0;
+
     // Reader thread body for read slot `slot` (0 .. readSlotCount - 1): loads FOVs in list order
     // until the list is empty or a write has failed.
     void preReadCalFiles(unsigned short slot);
@@ -376,10 +406,10 @@ public:
     void getData(int index);
     // Decodes the FOV held in `info` (see transCPU). The pointer arguments are not used.
     long transformData(DataInfo* info, char*, char*, unsigned long*, unsigned long*);
-    // Formats the FOV in `info` into FASTQ records per output slot, counts them into the thread's
-    // statistics (from the FOV's calls, as the records' text reads) and hands them to the writer.
-    // Returns 0, or -1 when the statistics failed (the FOV's records are then dropped, not written,
-    // and none of them counted).
+    // Formats the FOV in `info` into FASTQ records per output slot, handing them to the writer block
+    // by block (blockPlan), and counts them into the thread's statistics (from the FOV's calls, as
+    // the records' text reads). Returns 0, or -1 when the statistics could not be counted (logged;
+    // the records are written and the run fails: writeSucceeded is cleared).
     int getFastq(DataInfo& info);
 
     // The run's call decoder with this engine's filter table and mode (see ::transCPU).
@@ -437,12 +467,15 @@ private:
     void appendRow(DataInfo& info, int slot, const std::string& name, const char* bases, const char* quals,
                    bool cut);
     void formatFov(DataInfo& info);
+    void handOverBlock(DataInfo& info);
     bool countStatistics(DataInfo& info);
     bool writeRunSettingsRecord();
     void releaseRunMemory();
 
     CalLoadSettings loadSettings_;
     TransformSetup transformSetup_;
+    BlockPlan blockPlan_;
+    double textBytesPerDnb_ = 0;  // textBytesPerDnb of the run settings
     RowPlan rowPlan_;
     // The barcode set's keys by letter code (built when no N mask applies and barcodes are short
     // enough to code): entry index by code, and each entry's key and decoding.

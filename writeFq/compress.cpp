@@ -73,8 +73,7 @@ int igzipMember(const unsigned char* data, std::uint32_t size, unsigned char* ou
     header.extra_len = kExtraFieldSize;
     header.comment = const_cast<char*>(label.c_str());
     header.comment_buf_len = clampTo32(label.size() + 1);  // +1: the terminating zero is written
-    if (isal_write_gzip_header(stream, &header) != 0)
-        return STATELESS_OVERFLOW;  // not even the header fits
+    if (isal_write_gzip_header(stream, &header) != 0) return STATELESS_OVERFLOW;  // not even the header fits
 
     stream->next_in = const_cast<std::uint8_t*>(data);
     stream->avail_in = size;

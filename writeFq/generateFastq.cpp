@@ -71,26 +71,22 @@ int convertersForThreads(int threads) {
     return std::max(1, (threads + 2) / 3);
 }
 
-// FASTQ text bytes of one DNB: per read a name line ("@" prefix, FOV name, 7-digit number, an
-// optional "#" barcode, "/1"), the bases, "+" and the qualities, each line ended.
-double textBytesPerDnb(const fastqParameters& p) {
-    const double name = 1.0 + p.read_prefix.size() + 8 + 7 + 2 + 1 +
-                        (p.barcode_in_read_name ? 1.0 + p.barcode_info.split_info.size() * 10 : 0.0);
-    const int reads = p.read2_length > 0 ? 2 : 1;
-    return reads * (name + 4.0) + 2.0 * p.total_length;
-}
-
-// Estimated peak memory (MiB) of a CAL run: every FOV in flight holds a read slot (its CAL data),
-// a converter's texts or a handed-over block's texts, and a block's compressed members (about half
-// its text at the default level); plus the writer's pending compressed bytes.
+// Estimated peak memory (MiB) of a CAL run: a read slot per FOV loaded or waiting (its CAL data);
+// per converter the texts of the block it formats; the blocks handed to the writer and not yet
+// written (the block plan's window), each with its texts and compressed members (about half its
+// text at the default level); texts counted at twice their length, as strings that grow by doubling
+// keep up to that much; plus the writer's pending compressed bytes and kStatisticsBytes.
 long long estimatedMemoryMb(const fastqParameters& p, const CalFileHead& head, int converters) {
+    constexpr double kStatisticsBytes = 32.0 * 1048576;  // statistics tables, barcode set, stacks
     const double dnbs = head.dnbNumber;
     const double calBytes = (head.twoBitMode ? dnbs / 2 : dnbs) * p.total_length;
-    const double text = dnbs * textBytesPerDnb(p);
+    const double perDnb = CalToFastq::textBytesPerDnb(p);
+    const CalToFastq::BlockPlan plan = CalToFastq::planBlocks(
+        head.dnbNumber, perDnb, CalToFastq::plannedSlots(p), p.read2_length > 0 ? 2 : 1, converters);
+    const double block = std::min<double>(plan.dnbs, dnbs) * perDnb;
     const int slots = CalToFastq::readSlotCount(converters);
-    const int blocks = converters + 1;  // the writer's window (see WriteFastqBase::init)
-    const double bytes = slots * calBytes + (converters + blocks) * text + blocks * text / 2 +
-                         double(WriteFastqBase::kDefaultPendingBudget) + 2.0 * kFlushBytes;
+    const double bytes = slots * calBytes + converters * 2.0 * block + plan.window * 2.5 * block +
+                         double(WriteFastqBase::kDefaultPendingBudget) + 2.0 * kFlushBytes + kStatisticsBytes;
     return static_cast<long long>(bytes / 1048576.0);
 }
 

@@ -89,7 +89,8 @@ inline void transpose16(__m128i r[16]) {
 
 // Writes the cycle-major tile `tile` (kTileDnbs bytes per cycle, `cycles` rounded up to 16 of them)
 // of `count` DNBs as rows of `stride` bytes.
-void tileToRows(const unsigned char* tile, std::size_t paddedCycles, int count, char* rows, std::size_t stride) {
+void tileToRows(const unsigned char* tile, std::size_t paddedCycles, int count, char* rows,
+                std::size_t stride) {
     __m128i r[16];
     for (std::size_t c0 = 0; c0 < paddedCycles; c0 += kPieceBytes) {
         for (int k0 = 0; k0 < count; k0 += 16) {
@@ -110,8 +111,12 @@ struct VectorFilterState {
     __m128i gFlag[kLanes];  // all ones once failed
 };
 
-inline __m128i lowHalf(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
-inline __m128i highHalf(__m128i bytes) { return _mm_unpackhi_epi8(bytes, _mm_setzero_si128()); }
+inline __m128i lowHalf(__m128i bytes) {
+    return _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+}
+inline __m128i highHalf(__m128i bytes) {
+    return _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+}
 
 inline __m128i clampedLimit(unsigned limit) {
     return _mm_set1_epi16(static_cast<short>(std::min<unsigned>(limit, 32767)));
@@ -182,8 +187,8 @@ void decodeTile8(const std::vector<CycleStep>& steps, int d0, int d1, char* base
                         const __m128i step =
                             _mm_andnot_si128(f.gFlag[l], half ? highHalf(isG) : lowHalf(isG));
                         f.gCount[l] = _mm_add_epi16(f.gCount[l], step);
-                        const __m128i over = _mm_and_si128(_mm_cmpgt_epi16(f.gCount[l], gLimit),
-                                                           _mm_cmpgt_epi16(step, zero));
+                        const __m128i over =
+                            _mm_and_si128(_mm_cmpgt_epi16(f.gCount[l], gLimit), _mm_cmpgt_epi16(step, zero));
                         f.gFlag[l] = _mm_or_si128(f.gFlag[l], over);
                     }
                 }
@@ -193,7 +198,8 @@ void decodeTile8(const std::vector<CycleStep>& steps, int d0, int d1, char* base
                     f.words[l] = _mm_add_epi16(f.words[l], half ? highHalf(low) : lowHalf(low));
                 }
                 if (s.lastOfRead)
-                    f.words[l] = _mm_and_si128(_mm_cmpgt_epi16(f.words[l], clampedLimit(s.errorLimit)), cycleWord);
+                    f.words[l] =
+                        _mm_and_si128(_mm_cmpgt_epi16(f.words[l], clampedLimit(s.errorLimit)), cycleWord);
             }
         }
     }

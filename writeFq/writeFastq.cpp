@@ -344,6 +344,10 @@ int WriteFastqBase::handOverText(std::vector<std::string>& read1Parts, std::vect
     return 1;
 }
 
+void WriteFastqBase::setBlockWindow(int blocks) {
+    blocks_.setWindow(std::max(2, blocks));
+}
+
 int WriteFastqBase::pushDataToBuffer(std::vector<std::string>& read1Parts,
                                      std::vector<std::string>& read2Parts, std::string& label) {
     return handOverText(read1Parts, read2Parts, label, false, blocks_.acquire());

@@ -89,6 +89,10 @@ public:
     // barcode list.
     [[nodiscard]] int init(int blockCount, int flushThreshold);
 
+    // Lets up to `blocks` (at least 2) blocks be handed over and not yet written, instead of the
+    // number init set. Call after init, before the first hand-over.
+    void setBlockWindow(int blocks);
+
     // Text form: element i of read1Parts (read2Parts, paired-end) is the FASTQ text of output slot
     // i. Copies the texts into a block (waiting while the queue is full) and returns 1 at once.
     int pushDataToBuffer(std::vector<std::string>& read1Parts, std::vector<std::string>& read2Parts,

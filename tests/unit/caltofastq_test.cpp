@@ -44,6 +44,7 @@ struct Case {
     int converters;
     uint32_t dnbs;
     int rows;  // FOVs C001R001..C001R<rows>, plus C002R001..C002R<rows>
+    uint32_t blockDnbs = 0;  // DNBs per hand-over block; 0: the engine's plan (one block per FOV here)
 };
 
 const Case kCases[] = {
@@ -55,6 +56,9 @@ const Case kCases[] = {
     {"PairedEndBarcodesInNameDiscarded", true, 25, 50, 8, 1, true, true, false, 1, 250, 1},
     {"PairedEndTwoBitBarcodes", true, 25, 50, 8, 1, true, true, true, 2, 251, 2},
     {"PairedEndRecordsBeyond1024Bytes", true, 600, 1200, 0, 1, true, false, false, 2, 15, 1},
+    // FOVs handed over in several blocks (the last one shorter), by one and by two converters.
+    {"SingleEndFilterFovsInBlocks", false, 0, 40, 0, 1, false, false, false, 1, 150, 2, 64},
+    {"PairedEndBarcodesFovsInBlocks", true, 25, 50, 8, 1, true, true, false, 2, 250, 2, 64},
 };
 
 // ---- the lane and its run parameters -----------------------------------------------------------
@@ -305,7 +309,11 @@ void checkOutputs(const Case& c, const Expected& e, const std::string& outDir,
         const auto files = outputFiles(outDir, e.tags[i], c.pairedEnd);
         const std::vector<std::string>* want[2] = {&e.slots[i].read1, &e.slots[i].read2};
         for (size_t r = 0; r < files.size(); ++r) {
-            const std::vector<std::string> got = sortedRecords(inflateFile(files[r]));
+            const std::vector<std::string> written = writer_test::fastqRecords(inflateFile(files[r]));
+            // FOVs in list order (here also the names' order), each FOV's DNBs in number order.
+            EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << files[r] << ": records out of order";
+            std::vector<std::string> got = written;
+            std::sort(got.begin(), got.end());
             EXPECT_EQ(got.size(), want[r]->size()) << files[r];
             EXPECT_TRUE(got == *want[r]) << files[r] << ": records differ"
                                          << (got.empty() ? "" : "; first: " + got.front());
@@ -393,8 +401,12 @@ TEST_P(CalToFastqRun, OutputsHoldTheFilteredRoutedRecords) {
     const Expected e = expectedOutputs(c, s, allFovs(s));
 
     CalToFastq engine(p);
+    engine.requestedBlockDnbs = c.blockDnbs;
     CalFileHead head = headOf(s);
     ASSERT_EQ(engine.init(head, c.converters, kFlushBytes), 0);
+    if (c.blockDnbs != 0) {
+        EXPECT_EQ(engine.blockPlan().perFov, (c.dnbs + c.blockDnbs - 1) / c.blockDnbs);
+    }
     EXPECT_FALSE(engine.useGpu);
     EXPECT_EQ(engine.outputFileCount, static_cast<int>(e.tags.size()));
     runThreads(engine, c.converters);
@@ -687,3 +699,34 @@ TEST(CalToFastqSetUp, WithoutACalPathThereIsNoFileList) {
 }
 
 }  // namespace
+
+// Blocks of about 32 MiB of text (more with many output files), whole tiles, at most a FOV; a
+// window that lets every converter hand over.
+TEST(CalToFastqSetUp, BlockPlanFollowsTheTextPerFovAndTheConverters) {
+    struct PlanCase {
+        const char* name;
+        uint32_t dnbs;
+        double bytesPerDnb;
+        int slots, reads, converters;
+        uint32_t blockDnbs, perFov;
+        int window;
+    } cases[] = {
+        // 182 MB of text per FOV: six blocks of 66,688 DNBs (the last 66,560).
+        {"benchLaneOneConverter", 400000, 455, 98, 2, 1, 66688, 6, 3},
+        {"benchLaneFourConverters", 400000, 455, 98, 2, 4, 66688, 6, 21},
+        {"smallFovIsOneBlock", 150, 100, 3, 1, 2, 192, 1, 4},
+        // 2,002 files of 64 KiB each: blocks of 125 MiB, so the 182 MB FOV is cut in two.
+        {"manyOutputFilesMakeLargerBlocks", 400000, 455, 1001, 2, 1, 200000, 2, 3},
+        {"noDnbs", 0, 455, 3, 2, 1, 64, 1, 3},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CalToFastq::BlockPlan plan =
+            CalToFastq::planBlocks(c.dnbs, c.bytesPerDnb, c.slots, c.reads, c.converters);
+        EXPECT_EQ(plan.dnbs, c.blockDnbs);
+        EXPECT_EQ(plan.perFov, c.perFov);
+        EXPECT_EQ(plan.window, c.window);
+        EXPECT_EQ(plan.dnbs % kTileDnbs, 0u);
+        EXPECT_GE(uint64_t(plan.dnbs) * plan.perFov, c.dnbs);
+    }
+}

@@ -135,8 +135,9 @@ TEST_F(Driver, HeaderComesFromTheFirstExistingFileAndOneThreadUsesOneConverter) 
     p.thread_number = 1;
     ASSERT_EQ(generateFastqImplTP(p), 0) << ::testing::PrintToString(sink_->messages());
     EXPECT_TRUE(logged("avaliable memory 0(MB) calculate thread number  1"));
-    // 400 DNBs of 40 cycles are nothing: the estimate is the writer's pending bytes (84 MiB).
-    EXPECT_EQ(usedMemoryLogged(1), 84);
+    // 400 DNBs of 40 cycles are nothing: the estimate is the writer's pending bytes (84 MiB) and
+    // the statistics tables (32 MiB).
+    EXPECT_EQ(usedMemoryLogged(1), 116);
     EXPECT_TRUE(logged("read all cal files."));
     EXPECT_TRUE(loggedStartingWith("end fastq time "));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/S1_L01_read.fq.gz")));

@@ -131,8 +131,8 @@ inline std::vector<Member> walkMembers(const std::string& path) {
     return members;
 }
 
-// FASTQ text cut into its four-line records, sorted, so blocks that arrived in any order compare.
-inline std::vector<std::string> sortedRecords(const std::string& text) {
+// FASTQ text cut into its four-line records, in the order written.
+inline std::vector<std::string> fastqRecords(const std::string& text) {
     std::vector<std::string> records;
     std::istringstream in(text);
     std::string line, record;
@@ -145,6 +145,12 @@ inline std::vector<std::string> sortedRecords(const std::string& text) {
         }
     }
     EXPECT_TRUE(record.empty()) << "text ends inside a record";
+    return records;
+}
+
+// The records sorted, so texts of the same records in any order compare.
+inline std::vector<std::string> sortedRecords(const std::string& text) {
+    std::vector<std::string> records = fastqRecords(text);
     std::sort(records.begin(), records.end());
     return records;
 }
