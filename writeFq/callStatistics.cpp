@@ -97,7 +97,7 @@ void CallStatCounter::configure(int slots, const CallStatLayout& layout, bool tw
     const std::size_t indexes = std::size_t(2) * slots_ + 1;
     readsPerIndex_.assign(indexes, 0);
     gcPerIndex_.assign(indexes * 2 * gcWidth_, 0);
-    codeCounts_.assign(kCycleGroup * indexes * codeCount_, 0);
+    codeCounts_.assign(indexes * codeCount_, 0);
     plainCalls_ = !twoBit;
     for (std::size_t code = 0; code < codeCount_ && plainCalls_; ++code) {
         const unsigned phred = code & 63;
@@ -171,6 +171,21 @@ void CallStatCounter::foldCycle(std::size_t cycle, uint32_t* counts, const std::
     std::fill(trash, trash + codeCount_, 0u);
 }
 
+// order_: the noted DNBs grouped by stat index (counting sort, DNBs ascending in each group);
+// group i is order_[groupStart_[i], groupStart_[i + 1]).
+void CallStatCounter::groupByIndex() {
+    const std::size_t indexes = readsPerIndex_.size();
+    groupStart_.assign(indexes + 1, 0);
+    for (uint16_t index : statIndex_)
+        ++groupStart_[std::size_t(index) + 1];
+    for (std::size_t i = 0; i < indexes; ++i)
+        groupStart_[i + 1] += groupStart_[i];
+    order_.resize(statIndex_.size());
+    std::vector<std::size_t> next(groupStart_.begin(), groupStart_.end() - 1);
+    for (std::size_t d = 0; d < statIndex_.size(); ++d)
+        order_[next[statIndex_[d]]++] = static_cast<uint32_t>(d);
+}
+
 void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSize, std::size_t prefixSize) {
     std::vector<int> used;
     for (std::size_t index = 0; index + 1 < readsPerIndex_.size(); ++index)
@@ -181,42 +196,27 @@ void CallStatCounter::countFov(const unsigned char* calData, std::size_t blockSi
             total(index >> 1, r).reserveRows(keptLength(index & 1, r));
 
     if (calData != nullptr && !used.empty()) {
-        const std::size_t n = statIndex_.size();
-        const uint16_t* idx = statIndex_.data();
-        const std::size_t table = codeCounts_.size() / kCycleGroup;
-        uint32_t* h[kCycleGroup];
-        for (int g = 0; g < kCycleGroup; ++g)
-            h[g] = codeCounts_.data() + std::size_t(g) * table;
-        // Cycles in groups, so each DNB's stat index is loaded once per group.
-        for (std::size_t c0 = 0; c0 < layout_.cycles; c0 += kCycleGroup) {
-            const std::size_t group = std::min<std::size_t>(kCycleGroup, layout_.cycles - c0);
-            const unsigned char* calls[kCycleGroup];
-            for (std::size_t g = 0; g < group; ++g)
-                calls[g] = calData + (c0 + g) * blockSize + prefixSize;
-            if (twoBit_) {
-                for (std::size_t g = 0; g < group; ++g) {
-                    for (std::size_t d = 0; d < n; ++d) {
-                        const unsigned v = calls[g][d >> 1];
-                        ++h[g][std::size_t(idx[d]) << 4 | ((d & 1) ? (v & 0xF) : (v >> 4))];
+        groupByIndex();
+        uint32_t* counts = codeCounts_.data();
+        // Per cycle, the calls of each stat index's DNBs are counted into that index's row (a
+        // kilobyte, in the first-level cache), then folded into the position counters.
+        for (std::size_t c = 0; c < layout_.cycles; ++c) {
+            const unsigned char* calls = calData + c * blockSize + prefixSize;
+            for (int index : used) {
+                uint32_t* h = counts + std::size_t(index) * codeCount_;
+                const uint32_t* d = order_.data() + groupStart_[std::size_t(index)];
+                const uint32_t* end = order_.data() + groupStart_[std::size_t(index) + 1];
+                if (twoBit_) {
+                    for (; d != end; ++d) {
+                        const unsigned v = calls[*d >> 1];
+                        ++h[(*d & 1) ? (v & 0xF) : (v >> 4)];
                     }
+                } else {
+                    for (; d != end; ++d)
+                        ++h[calls[*d]];
                 }
-            } else if (group == kCycleGroup) {
-                const unsigned char *a = calls[0], *b = calls[1], *c = calls[2], *e = calls[3];
-                uint32_t *ha = h[0], *hb = h[1], *hc = h[2], *he = h[3];
-                for (std::size_t d = 0; d < n; ++d) {
-                    const std::size_t i = std::size_t(idx[d]) << 8;
-                    ++ha[i | a[d]];
-                    ++hb[i | b[d]];
-                    ++hc[i | c[d]];
-                    ++he[i | e[d]];
-                }
-            } else {
-                for (std::size_t g = 0; g < group; ++g)
-                    for (std::size_t d = 0; d < n; ++d)
-                        ++h[g][std::size_t(idx[d]) << 8 | calls[g][d]];
             }
-            for (std::size_t g = 0; g < group; ++g)
-                foldCycle(c0 + g, h[g], used);
+            foldCycle(c, counts, used);
         }
     }
 

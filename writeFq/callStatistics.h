@@ -2,9 +2,9 @@
 //
 // A converter notes, for every DNB it formats, the output slot its record goes to (and whether the
 // barcode bases were cut out of it) together with the GC and N counts of its reads, taken from the
-// decoded row while it is in cache. Once the FOV is formatted, one pass per cycle over the FOV's
-// CAL data counts the call codes per output slot into a small table (a few hundred kilobytes, so
-// it stays in cache), which is then folded into the per-position base and quality counters of the
+// decoded row while it is in cache. Once the FOV is formatted, its DNBs are grouped by output slot,
+// and per cycle the call codes of each group are counted into one small table (a kilobyte, in the
+// first-level cache), which is then folded into the per-position base and quality counters of the
 // slot's read. The counts are exactly those FqStat::getStatInfo takes from the records' text.
 //
 // One counter per converter thread, reused for every FOV; its totals are merged into the run's
@@ -57,7 +57,7 @@ private:
     std::size_t keptLength(bool cut, int read) const;
     FQ_STATINFO& total(int slot, int read) { return totals_[std::size_t(read) * slots_ + slot]; }
     void foldCycle(std::size_t cycle, uint32_t* counts, const std::vector<int>& used);
-    static constexpr int kCycleGroup = 4;  // cycles counted in one pass over the stat indexes
+    void groupByIndex();
 
     int slots_ = 0;
     CallStatLayout layout_;
@@ -72,7 +72,9 @@ private:
     std::vector<uint16_t> statIndex_;
     std::vector<uint64_t> readsPerIndex_;  // per stat index, this FOV
     std::vector<uint32_t> gcPerIndex_;     // [index][read][G/C count]: reads with at most 2 N
-    std::vector<uint32_t> codeCounts_;     // [cycle of the group][index][code]
+    std::vector<uint32_t> codeCounts_;     // [index][code] of one cycle
+    std::vector<uint32_t> order_;          // DNBs grouped by stat index (groupByIndex)
+    std::vector<std::size_t> groupStart_;  // [index]: where its group starts in order_
     bool plainCalls_ = false;              // 8-bit codes decoded as base << 6 | Phred (N at Phred 0)
     std::vector<FQ_STATINFO> totals_;      // [read][slot]
     uint16_t unrouted() const { return static_cast<uint16_t>(2 * slots_); }

@@ -823,7 +823,7 @@ void WriteFastqBase::dumpSingle(int i, int count, std::vector<char*>& members,
     unsigned long total = 0;
     for (int k = 0; k < count; ++k)
         total += sizes[k];
-    if (total > threshold) {
+    if (total > threshold || total >= kStraightWriteBytes) {
         // Too big to gather: straight through, behind the bytes gathered before them.
         if (!pendingRead1[i].empty()) flushPending(i);
         for (int k = 0; k < count; ++k)
@@ -844,7 +844,8 @@ void WriteFastqBase::dumpPaired(int i, int count, std::vector<char*>& members,
         total1 += sizes[2 * k];
         total2 += sizes[2 * k + 1];
     }
-    if (total1 > threshold || total2 > threshold) {
+    if (total1 > threshold || total2 > threshold ||
+        (total1 >= kStraightWriteBytes && total2 >= kStraightWriteBytes)) {
         if (!pendingRead1[i].empty() || !pendingRead2[i].empty()) flushPending(i);
         for (int k = 0; k < count; ++k)
             writeBytes(outputFiles[i][0], members[2 * k], sizes[2 * k], i, 1);

@@ -154,8 +154,8 @@ public:
     // Hands count members (single-end) or count member pairs (paired-end; members[2k] read 1,
     // members[2k+1] read 2) of slot fileIndex to the write path: small ones gather in the slot's
     // pending bytes, which are written once the next members would bring them to gatherLimit();
-    // batches above it are written straight through, behind the slot's pending bytes. A failed
-    // write clears writeSucceeded.
+    // batches above it, or of kStraightWriteBytes or more (for each read), are written straight
+    // through, behind the slot's pending bytes. A failed write clears writeSucceeded.
     void dumpCompressedData(int fileIndex, int count, std::vector<char*>& members,
                             std::vector<unsigned long>& sizes);
 
@@ -286,6 +286,10 @@ public:
     // the more of them.
     std::size_t gatherLimit() const;
     static constexpr std::size_t kMinGatherBytes = std::size_t(64) << 10;  // 64 KiB
+    // Members of at least this size (per read, both reads in paired-end runs) are written straight
+    // through (behind what their file gathered) instead of being copied into the pending bytes: a
+    // write of this size costs little more per byte than a larger one.
+    static constexpr unsigned long kStraightWriteBytes = 64ul << 10;  // 64 KiB
 
     // How long a waiting side sleeps at most before it looks again; every status change notifies,
     // so this only bounds how late a worker notices `finished` stored without setFinished.
