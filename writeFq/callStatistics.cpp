@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr int kPhredOffset = 33;
@@ -30,37 +26,6 @@ int baseColumnOf(char letter) {
         default:
             return 4;
     }
-}
-
-// G/C letters and N letters among n decoded bases (upper-case A, C, G, T, N).
-void countGcAndN(const char* p, std::size_t n, uint32_t& gc, uint32_t& ns) {
-    std::size_t i = 0;
-    uint32_t g = 0, x = 0;
-#ifdef __SSE2__
-    // 'C' (0x43) and 'G' (0x47) are the letters equal to 0x43 once bit 2 is cleared. Matches are
-    // summed as bytes of 1 (sum of absolute differences against zero: one sum per 8 bytes).
-    const __m128i clear = _mm_set1_epi8(static_cast<char>(0xFB));
-    const __m128i cg = _mm_set1_epi8(0x43);
-    const __m128i nl = _mm_set1_epi8('N');
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i gSum = zero, nSum = zero;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i isGc = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, clear), cg), one);
-        const __m128i isN = _mm_and_si128(_mm_cmpeq_epi8(v, nl), one);
-        gSum = _mm_add_epi64(gSum, _mm_sad_epu8(isGc, zero));
-        nSum = _mm_add_epi64(nSum, _mm_sad_epu8(isN, zero));
-    }
-    g += static_cast<uint32_t>(_mm_cvtsi128_si32(gSum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(gSum, gSum)));
-    x += static_cast<uint32_t>(_mm_cvtsi128_si32(nSum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(nSum, nSum)));
-#endif
-    for (; i < n; ++i) {
-        g += (static_cast<unsigned char>(p[i]) & 0xFB) == 0x43;
-        x += p[i] == 'N';
-    }
-    gc += g;
-    ns += x;
 }
 
 }  // namespace

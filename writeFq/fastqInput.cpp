@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t kInputBytes = std::size_t(1) << 20;   // one read(2) of input at most
 constexpr std::size_t kTextChunk = std::size_t(256) << 10;  // text inflated per step
+// Block sizes up to this much are reserved at once (larger ones grow as they fill).
+constexpr std::size_t kMaxReservedBlockBytes = std::size_t(64) << 20;
 constexpr unsigned char kGzipId1 = 0x1f, kGzipId2 = 0x8b;
 constexpr int kLines = 4;
 
@@ -319,7 +321,11 @@ BlockRead FastqReader::next(RecordBlock& block, std::size_t maxRecords, std::siz
         formatKnown_ = true;
         if (!detectFormat()) return BlockRead::Error;
     }
-    block.text.swap(carry_);
+    // The block's text starts with the partial record carried over; room for a whole block is
+    // made at once, so the text is not copied over and over as it grows.
+    block.text.clear();
+    if (blockBytes < kMaxReservedBlockBytes) block.text.reserve(carry_.size() + blockBytes + kTextChunk + 1);
+    block.text.append(carry_);
     carry_.clear();
     maxRecords = std::max<std::size_t>(maxRecords, 1);
     std::size_t parsed = 0;

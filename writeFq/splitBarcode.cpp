@@ -481,21 +481,30 @@ void SplitBarcode::stopReaders() {
 
 namespace {
 
-// Appends text without the regions (start, length; sorted) and a line feed.
-void appendCut(std::string& out, std::string_view text, const std::vector<std::pair<int, int>>& regions) {
+// Copies text without the regions (start, length; sorted) to p; returns the end of the copy.
+char* putCut(char* p, std::string_view text, const std::vector<std::pair<int, int>>& regions) {
     std::size_t cursor = 0;
     for (const auto& [start, length] : regions) {
         const auto s = static_cast<std::size_t>(start);
-        if (s > cursor) out.append(text.substr(cursor, s - cursor));
+        if (s > cursor) {
+            std::memcpy(p, text.data() + cursor, s - cursor);
+            p += s - cursor;
+        }
         cursor = std::max(cursor, s + static_cast<std::size_t>(length));
     }
-    if (cursor < text.size()) out.append(text.substr(cursor));
-    out.push_back('\n');
+    if (cursor < text.size()) {
+        std::memcpy(p, text.data() + cursor, text.size() - cursor);
+        p += text.size() - cursor;
+    }
+    return p;
 }
 
-void appendLine(std::string& out, std::string_view line) {
-    out.append(line);
-    out.push_back('\n');
+// Copies a line and its line feed to p; returns the end of the copy.
+char* putLine(char* p, std::string_view line) {
+    std::memcpy(p, line.data(), line.size());
+    p += line.size();
+    *p++ = '\n';
+    return p;
 }
 
 // Walks the records of a list of ranges in order.
@@ -526,7 +535,7 @@ private:
 
 void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>& out1,
                               std::vector<std::string>& out2, std::vector<uint64_t>& slotReads,
-                              std::vector<FQ_STATINFO>* stats, CodeTally* tally) {
+                              RouteStatistics* stats, CodeTally* tally) {
     const auto outputs = static_cast<std::size_t>(std::max(outputFileCount, 1));
     out1.resize(outputs);
     out2.resize(pairedEnd ? outputs : 0);
@@ -544,11 +553,16 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     // The records routed to each slot and read end, counted slot by slot once the batch is routed,
     // so one slot's statistics table is in cache at a time (a table per slot is far larger than
     // the cache when there are many barcodes).
-    thread_local std::vector<std::vector<RoutedRecord>> toCount;
+    // (Thread-local scratch, reached once: every access to a thread_local in a shared library is a
+    // call.)
+    thread_local std::vector<std::vector<RoutedRecord>> countScratch;
+    std::vector<std::vector<RoutedRecord>>& toCount = countScratch;
     toCount.resize(outputs * reads);
     for (auto& records : toCount)
         records.clear();
     RangeWalk walk1(batch.read1), walk2(batch.read2);
+    thread_local std::string recordScratch;
+    std::string& record = recordScratch;
     const RecordBlock* blocks[2] = {nullptr, nullptr};
     std::size_t records[2] = {0, 0};
     while (walk1.next(blocks[0], records[0])) {
@@ -598,29 +612,29 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
         }
         ++slotReads[static_cast<std::size_t>(slot)];
         for (std::size_t r = 0; r < reads; ++r) {
+            // The record is put together in `record` and appended in one piece.
             std::string& out = (r == 0 ? out1 : out2)[static_cast<std::size_t>(slot)];
             const RecordBlock& b = *blocks[r];
-            appendLine(out, b.line(records[r], 0));
-            const std::size_t seqAt = out.size();
-            std::size_t qualAt = 0;
-            if (cut && !(*regions)[r].empty()) {
-                appendCut(out, seq[r], (*regions)[r]);
-                appendLine(out, b.line(records[r], 2));
-                qualAt = out.size();
-                appendCut(out, qual[r], (*regions)[r]);
-            } else {
-                appendLine(out, seq[r]);
-                appendLine(out, b.line(records[r], 2));
-                qualAt = out.size();
-                appendLine(out, qual[r]);
-            }
-            if (stats != nullptr) {
-                // Counted as written: from the record just appended (line feeds excluded).
-                const std::size_t seqLength = out.find('\n', seqAt) - seqAt;
-                const std::size_t qualLength = out.size() - 1 - qualAt;
+            const std::string_view header = b.line(records[r], 0), plus = b.line(records[r], 2);
+            const std::size_t most = header.size() + seq[r].size() + plus.size() + qual[r].size() + 4;
+            if (record.size() < most) record.resize(most);
+            char* const begin = &record[0];
+            char* p = putLine(begin, header);
+            const std::size_t seqAt = static_cast<std::size_t>(p - begin);
+            const bool cutHere = cut && !(*regions)[r].empty();
+            p = cutHere ? putCut(p, seq[r], (*regions)[r]) : putLine(p, seq[r]) - 1;
+            const std::size_t seqLength = static_cast<std::size_t>(p - begin) - seqAt;
+            *p++ = '\n';
+            p = putLine(p, plus);
+            const std::size_t qualAt = static_cast<std::size_t>(p - begin);
+            p = cutHere ? putCut(p, qual[r], (*regions)[r]) : putLine(p, qual[r]) - 1;
+            const std::size_t qualLength = static_cast<std::size_t>(p - begin) - qualAt;
+            *p++ = '\n';
+            const std::size_t at = out.size();
+            out.append(begin, static_cast<std::size_t>(p - begin));
+            if (stats != nullptr)  // counted as written (line feeds excluded)
                 toCount[static_cast<std::size_t>(slot) * reads + r].push_back(
-                    {seqAt, seqLength, qualAt, qualLength});
-            }
+                    {at + seqAt, seqLength, at + qualAt, qualLength});
         }
     }
     if (stats != nullptr) countRouted(toCount, out1, out2, *stats);
@@ -643,14 +657,19 @@ void SplitBarcode::flushCodes(CodeTally& codes) {
 // Counts the routed records into the routing thread's statistics, one slot and read end at a time.
 void SplitBarcode::countRouted(const std::vector<std::vector<RoutedRecord>>& routed,
                                const std::vector<std::string>& out1, const std::vector<std::string>& out2,
-                               std::vector<FQ_STATINFO>& stats) const {
+                               RouteStatistics& stats) const {
     const std::size_t reads = pairedEnd ? 2 : 1;
-    for (std::size_t k = 0; k < routed.size() && k < stats.size(); ++k) {
+    for (std::size_t k = 0; k < routed.size() && k < stats.full.size(); ++k) {
         const std::string& text = (k % reads == 0 ? out1 : out2)[k / reads];
         for (const RoutedRecord& rec : routed[k])
-            stats[k].addRead(text.data() + rec.seqAt, rec.seqLength, text.data() + rec.qualAt,
-                             rec.qualLength);
+            stats.compact[k].addRead(text.data() + rec.seqAt, rec.seqLength, text.data() + rec.qualAt,
+                                     rec.qualLength, stats.full[k]);
     }
+}
+
+void SplitBarcode::RouteStatistics::flush() {
+    for (std::size_t k = 0; k < full.size(); ++k)
+        compact[k].flushInto(full[k]);
 }
 
 // Merges a routing thread's statistics into the run's: record slot * reads + r is read r + 1 of
@@ -683,8 +702,7 @@ void SplitBarcode::routeBatches() {
     std::vector<std::string> out1, out2;
     std::vector<uint64_t> slotReads;
     // This thread's statistics, per output slot and read end, merged into the run's at its end.
-    std::vector<FQ_STATINFO> stats(static_cast<std::size_t>(std::max(outputFileCount, 1)) *
-                                   (pairedEnd ? 2 : 1));
+    RouteStatistics stats(static_cast<std::size_t>(std::max(outputFileCount, 1)) * (pairedEnd ? 2 : 1));
     CodeTally codes;  // this thread's barcode strings, added to the statistics now and then
     const int lastBarcode = lastBarcodeSlot();
     while (auto batch = batches_->pop()) {
@@ -712,7 +730,8 @@ void SplitBarcode::routeBatches() {
         if (!writeSucceeded.load()) stopAll();  // the writer has logged why; no new input is taken
     }
     try {
-        mergeStatistics(stats);
+        stats.flush();
+        mergeStatistics(stats.full);
         if (barcode != nullptr) flushCodes(codes);
     } catch (const std::exception& e) {
         reportInputError(std::string("fq stat error; the statistics are incomplete: ") + e.what());

@@ -144,14 +144,24 @@ public:
     // batches are compressed and written.
     static constexpr int kExtraBlocksInFlight = 2;
 
+    // A routing thread's statistics per output slot and read end (index slot * reads + read end;
+    // reads: 2 paired-end, else 1): records are counted into `compact` (small enough for many
+    // slots to stay in cache) and flush() adds that into `full`.
+    struct RouteStatistics {
+        std::vector<FQ_STATINFO> full;
+        std::vector<CompactReadCounts> compact;
+        explicit RouteStatistics(std::size_t n) : full(n), compact(n) {}
+        void flush();
+    };
+
     // Routes every pair of one batch: appends each record to the text of its output slot (read 2
     // to the same slot as its read 1), with the barcode bases cut out of decoded reads, counts
-    // the pairs per slot into slotReads and, when stats is given, each record as written into
-    // (*stats)[slot * reads + read end] (reads: 2 paired-end, else 1). The barcode strings are
-    // counted into *tally when given (the caller flushes it with flushCodes), else added to the
-    // barcode statistics before the call returns.
+    // the pairs per slot into slotReads and, when stats is given, each record as written into its
+    // slot and read end (flush before reading stats->full). The barcode strings are counted into
+    // *tally when given (the caller flushes it with flushCodes), else added to the barcode
+    // statistics before the call returns.
     void routeBatch(const SplitBatch& batch, std::vector<std::string>& out1, std::vector<std::string>& out2,
-                    std::vector<uint64_t>& slotReads, std::vector<FQ_STATINFO>* stats = nullptr,
+                    std::vector<uint64_t>& slotReads, RouteStatistics* stats = nullptr,
                     CodeTally* tally = nullptr);
     void flushCodes(CodeTally& codes);
 
@@ -195,7 +205,7 @@ private:
     };
     void countRouted(const std::vector<std::vector<RoutedRecord>>& routed,
                      const std::vector<std::string>& out1, const std::vector<std::string>& out2,
-                     std::vector<FQ_STATINFO>& stats) const;
+                     RouteStatistics& stats) const;
     void mergeStatistics(const std::vector<FQ_STATINFO>& stats);
     void warnWhenMostlyUndecoded();
     void stopAll();

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int PHRED_OFFSET = 33;
@@ -24,6 +28,9 @@ struct CharTables {
     uint8_t isN[256] = {};
     uint8_t qualCol[256] = {};
     uint8_t qualWeight[256] = {};
+    // Both of a base letter in one byte (column | weight << 3), and a quality character's column
+    // (0 for a character without one: no quality column is 0, so its weight is column != 0).
+    uint8_t baseInfo[256] = {};
 
     constexpr CharTables() {
         const char upper[] = "ACGTN";
@@ -33,6 +40,7 @@ struct CharTables {
                 const auto ch = static_cast<unsigned char>(bases[c]);
                 baseCol[ch] = static_cast<uint8_t>(c);
                 baseWeight[ch] = 1;
+                baseInfo[ch] = static_cast<uint8_t>(c | 1 << 3);
             }
         }
         for (unsigned char ch : {'C', 'G', 'c', 'g'})
@@ -100,22 +108,52 @@ void FQ_STATINFO::reserveRows(size_t rowCount) {
     lengthHist.resize(target + 1, 0);
 }
 
+void countGcAndN(const char* text, size_t n, uint32_t& gc, uint32_t& ns) {
+    size_t i = 0;
+    uint32_t g = 0, x = 0;
+#ifdef __SSE2__
+    // With bit 5 cleared (either case), 'C' and 'G' are the letters equal to 0x43 once bit 2 is
+    // cleared too, and 'N' is 'N'. Matches are summed as bytes of 1 (sum of absolute differences
+    // against zero: one sum per 8 bytes).
+    const __m128i gcMask = _mm_set1_epi8(static_cast<char>(0xDB));
+    const __m128i caseMask = _mm_set1_epi8(static_cast<char>(0xDF));
+    const __m128i cg = _mm_set1_epi8(0x43);
+    const __m128i nl = _mm_set1_epi8('N');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i gSum = zero, nSum = zero;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i isGc = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, gcMask), cg), one);
+        const __m128i isN = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, caseMask), nl), one);
+        gSum = _mm_add_epi64(gSum, _mm_sad_epu8(isGc, zero));
+        nSum = _mm_add_epi64(nSum, _mm_sad_epu8(isN, zero));
+    }
+    g += static_cast<uint32_t>(_mm_cvtsi128_si32(gSum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(gSum, gSum)));
+    x += static_cast<uint32_t>(_mm_cvtsi128_si32(nSum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(nSum, nSum)));
+#endif
+    for (; i < n; ++i) {
+        g += kTables.isGC[static_cast<unsigned char>(text[i])];
+        x += kTables.isN[static_cast<unsigned char>(text[i])];
+    }
+    gc += g;
+    ns += x;
+}
+
 void FQ_STATINFO::addRead(const char* seq, const char* qual, size_t length) {
     if (length >= lengthHist.size()) reserveRows(length);
     const CharTables& t = kTables;
     const auto* s = reinterpret_cast<const unsigned char*>(seq);
     const auto* q = reinterpret_cast<const unsigned char*>(qual);
     uint64_t* row = posCounts.data();
-    uint32_t gc = 0;
-    uint32_t nBases = 0;
     for (size_t i = 0; i < length; ++i, row += STAT_COLUMNS) {
-        const unsigned char b = s[i];
-        const unsigned char c = q[i];
-        row[t.baseCol[b]] += t.baseWeight[b];
-        row[t.qualCol[c]] += t.qualWeight[c];
-        gc += t.isGC[b];
-        nBases += t.isN[b];
+        const unsigned base = t.baseInfo[s[i]];
+        const unsigned quality = t.qualCol[q[i]];
+        row[base & 7] += base >> 3;
+        row[quality] += quality != 0;
     }
+    uint32_t gc = 0, nBases = 0;
+    countGcAndN(seq, length, gc, nBases);
     if (nBases <= 2) gcHist[gc] += 1;
     lengthHist[length] += 1;
     readNum += 1;
@@ -145,6 +183,57 @@ void FQ_STATINFO::addRead(const char* seq, size_t seqLength, const char* qual, s
     lengthHist[seqLength] += 1;
     readNum += 1;
     if (longest > readLength) readLength = longest;
+}
+
+void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* qual, size_t qualLength,
+                                FQ_STATINFO& full) {
+    const size_t longest = std::max(seqLength, qualLength);
+    if (longest >= full.lengthHist.size()) full.reserveRows(longest);
+    if (longest > rows_) {
+        // Rows are appended; the rows counted so far keep their place.
+        const size_t target = std::max(longest, full.rows());
+        counts_.resize(target * kColumns, 0);
+        rows_ = target;
+    }
+    if (readsSinceFlush_ == UINT32_MAX) flushInto(full);
+    ++readsSinceFlush_;
+    rowsUsed_ = std::max(rowsUsed_, longest);
+    const CharTables& t = kTables;
+    const auto* s = reinterpret_cast<const unsigned char*>(seq);
+    const auto* q = reinterpret_cast<const unsigned char*>(qual);
+    uint32_t* row = counts_.data();
+    for (size_t i = 0; i < seqLength; ++i, row += kColumns) {
+        const unsigned base = t.baseInfo[s[i]];
+        row[base & 7] += base >> 3;
+    }
+    row = counts_.data();
+    for (size_t i = 0; i < qualLength; ++i, row += kColumns) {
+        const unsigned column = t.qualCol[q[i]];
+        if (column != 0 && column < unsigned(kColumns)) {
+            ++row[column];
+        } else if (column != 0) {
+            ++full.posCounts[i * STAT_COLUMNS + column];
+        }
+    }
+    uint32_t gc = 0, nBases = 0;
+    countGcAndN(seq, seqLength, gc, nBases);
+    if (nBases <= 2) full.gcHist[gc] += 1;
+    full.lengthHist[seqLength] += 1;
+    full.readNum += 1;
+    if (longest > full.readLength) full.readLength = longest;
+}
+
+void CompactReadCounts::flushInto(FQ_STATINFO& full) {
+    if (rowsUsed_ > full.rows()) full.reserveRows(rowsUsed_);
+    for (size_t i = 0; i < rowsUsed_; ++i) {
+        uint32_t* row = &counts_[i * kColumns];
+        uint64_t* target = &full.posCounts[i * STAT_COLUMNS];
+        for (int c = 0; c < kColumns; ++c)
+            target[c] += row[c];
+        std::fill(row, row + kColumns, 0u);
+    }
+    rowsUsed_ = 0;
+    readsSinceFlush_ = 0;
 }
 
 void FQ_STATINFO::clear() {

@@ -24,6 +24,9 @@ constexpr int STAT_COLUMNS = STAT_BASE_COLUMNS + STAT_MAX_PHRED + 1;
 // The last quality column of an fqStat file, headed "41", holds the bases of Phred 41 and above.
 constexpr int STAT_WRITTEN_MAX_PHRED = 41;
 
+// Adds to gc the letters C and G and to ns the letters N (either case) among n characters.
+void countGcAndN(const char* text, size_t n, uint32_t& gc, uint32_t& ns);
+
 // Statistics of one output file and read end. The per-position tables grow with the longest read
 // counted; a record that is cleared and reused keeps its tables, so counting into it allocates only
 // when a read is longer than every read before.
@@ -67,6 +70,29 @@ struct FQ_STATINFO {
     // Sets lengthHist from the base columns of the position rows (reads reaching each position) and
     // readNum, for a record filled from a statistics file rather than counted.
     void lengthsFromPositions();
+};
+
+// Per-position counts of reads in a third of FQ_STATINFO's room: 32-bit counters of the base
+// columns and of Phred 0 .. kPhreds - 1, so the tables of many output files stay in cache while
+// reads are counted one file after the other. Everything else of a read (qualities of higher
+// Phred, GC and length histograms, read count and length) goes straight into the FQ_STATINFO the
+// read is counted for; flushInto adds the counters to it. Counting a read and then flushing gives
+// exactly what FQ_STATINFO::addRead gives.
+class CompactReadCounts {
+public:
+    static constexpr int kPhreds = 64;
+    static constexpr int kColumns = STAT_BASE_COLUMNS + kPhreds;
+
+    // Counts one record (sequence and quality lines of their own lengths) for `full`.
+    void addRead(const char* seq, size_t seqLength, const char* qual, size_t qualLength, FQ_STATINFO& full);
+    // Adds the counters to `full`'s position table and zeroes them.
+    void flushInto(FQ_STATINFO& full);
+
+private:
+    std::vector<uint32_t> counts_;  // rows_ x kColumns
+    size_t rows_ = 0;
+    size_t rowsUsed_ = 0;           // rows with counts since the last flush
+    uint32_t readsSinceFlush_ = 0;  // bounds every counter
 };
 
 class OutputCommit;

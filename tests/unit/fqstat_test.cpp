@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -611,4 +612,34 @@ TEST(FqStatMerge, SlotTotalsDoNotDependOnBlockOrder) {
     EXPECT_EQ(a.slot(0, 1)->posCounts, b.slot(0, 1)->posCounts);
     EXPECT_EQ(a.slot(0, 1)->gcHist, b.slot(0, 1)->gcHist);
     EXPECT_EQ(a.slot(0, 1)->lengthHist, b.slot(0, 1)->lengthHist);
+}
+
+// Reads counted through the compact counters and flushed give exactly what FQ_STATINFO::addRead
+// gives: letters of either case and others, every quality character (Phred 64 and above, and
+// characters without a column), sequence and quality lines of different lengths, reads that grow
+// the tables after counting began, and flushes in between.
+TEST(FqStatCount, CompactCountsEqualDirectCounts) {
+    std::mt19937 rng(7);
+    const std::string letters = "ACGTNacgtnRX.";
+    FQ_STATINFO direct, viaCompact;
+    CompactReadCounts compact;
+    for (int k = 0; k < 3000; ++k) {
+        const size_t seqLength = k < 1000 ? 50 + rng() % 10 : 120 + rng() % 200;
+        const size_t qualLength = k % 97 == 0 ? seqLength / 2 : seqLength;
+        std::string seq, qual;
+        for (size_t i = 0; i < seqLength; ++i)
+            seq += rng() % 20 == 0 ? letters[rng() % letters.size()] : "ACGT"[rng() % 4];
+        for (size_t i = 0; i < qualLength; ++i)
+            qual += static_cast<char>(rng() % 10 == 0 ? rng() % 256 : 33 + rng() % 45);
+        direct.addRead(seq.data(), seq.size(), qual.data(), qual.size());
+        compact.addRead(seq.data(), seq.size(), qual.data(), qual.size(), viaCompact);
+        if (k == 1500) compact.flushInto(viaCompact);
+    }
+    compact.flushInto(viaCompact);
+    EXPECT_EQ(viaCompact.readNum, direct.readNum);
+    EXPECT_EQ(viaCompact.readLength, direct.readLength);
+    ASSERT_EQ(viaCompact.rows(), direct.rows());
+    EXPECT_TRUE(viaCompact.posCounts == direct.posCounts);
+    EXPECT_TRUE(viaCompact.gcHist == direct.gcHist);
+    EXPECT_TRUE(viaCompact.lengthHist == direct.lengthHist);
 }
