@@ -15,7 +15,7 @@
 #     output), 1 error, no indels, 2 worker processes (-j 2), fastest output level (-Z);
 #   floor: `igzip -dc | igzip -2` per read file, the two pipelines in parallel.
 # Per run: wall and CPU seconds, peak RSS and read pairs per second of each, and fqtool's wall (and
-# CPU) ratio to each. Targets: at least 3x faster than cutadapt, at most 1.5x the floor (beyond: 5x
+# CPU) ratio to each; then the same ratios of the best runs (fastest over fastest). Targets: at least 3x faster than cutadapt, at most 1.5x the floor (beyond: 5x
 # and 1.2x). It also times inflating the input through zlib and through igzip (how fqtool split reads
 # gzip: ISA-L's inflate), one process per file in parallel, to show what input decompression costs.
 # The machine may be shared: compare the CPU seconds too, which other load changes less.
@@ -59,6 +59,7 @@ run_fqtool() {
   rm -rf "$BENCH_WORK/split-fqtool"
   mkdir -p "$BENCH_WORK/split-fqtool/out"
   cd "$BENCH_WORK/split-fqtool"
+  sync  # the writeback of earlier runs is not billed to this one
   bench_timed split "$build/bin/fqtool" split "$input/barcodes.txt" "$r1" -2 "$r2" -o out
   cd - > /dev/null
   [ "$BENCH_STATUS" -eq 0 ] || { cat "$BENCH_WORK/split.out" >&2; echo "fqtool split failed" >&2; exit 1; }
@@ -67,6 +68,7 @@ run_fqtool() {
 run_cutadapt() {
   rm -rf "$BENCH_WORK/split-cutadapt"
   mkdir -p "$BENCH_WORK/split-cutadapt"
+  sync
   bench_timed split-cutadapt cutadapt -e 1 --no-indels -j 2 -Z -a "file:$input/barcodes.fasta" \
     -o "$BENCH_WORK/split-cutadapt/{name}_2.fq.gz" -p "$BENCH_WORK/split-cutadapt/{name}_1.fq.gz" \
     "$r2" "$r1"
@@ -76,6 +78,7 @@ run_cutadapt() {
 run_floor() {
   rm -rf "$BENCH_WORK/split-floor"
   mkdir -p "$BENCH_WORK/split-floor"
+  sync
   bench_timed split-floor bash -c \
     'igzip -dc "$1" | igzip -2 > "$3" & a=$!; igzip -dc "$2" | igzip -2 > "$4" & b=$!; wait $a && wait $b' \
     floor "$r1" "$r2" "$BENCH_WORK/split-floor/1.fq.gz" "$BENCH_WORK/split-floor/2.fq.gz"
@@ -119,6 +122,7 @@ echo "== fqtool split: $pairs read pairs ($((cols * rows)) FOVs, $read1 + $((cyc
 cat "$r1" "$r2" > /dev/null  # the same warm page cache for everything
 printf '%-4s %-6s %-26s %8s %8s %9s %10s\n' run load tool wall_s cpu_s rss_MiB pairs/s
 summary=()
+fq_walls=() fq_cpus=() cut_walls=() cut_cpus=() floor_walls=() floor_cpus=()
 for run in $(seq 1 "$runs"); do
   run_fqtool
   row "$run" "fqtool split"
@@ -129,6 +133,8 @@ for run in $(seq 1 "$runs"); do
   run_floor
   row "$run" "floor (igzip -dc | igzip -2)"
   summary+=("$run $(bench_ratio "$c_wall" "$f_wall") $(bench_ratio "$c_cpu" "$f_cpu") $(bench_ratio "$f_wall" "$BENCH_WALL") $(bench_ratio "$f_cpu" "$BENCH_CPU")")
+  fq_walls+=("$f_wall") fq_cpus+=("$f_cpu") cut_walls+=("$c_wall") cut_cpus+=("$c_cpu")
+  floor_walls+=("$BENCH_WALL") floor_cpus+=("$BENCH_CPU")
 done
 
 echo
@@ -139,6 +145,15 @@ for line in "${summary[@]}"; do
   printf '%-4s %12s %11s %11s %10s %7s %7s\n' "$run" "$cw" "$cc" "$fw" "$fc" \
     "$(awk -v v="$cw" 'BEGIN { print (v >= 3) ? "met" : "missed" }')" "$(bench_verdict "$fw" 1.5)"
 done
+# Best of the runs: the fastest run of each over the fastest of the other.
+fq_w=$(bench_min "${fq_walls[@]}") fq_c=$(bench_min "${fq_cpus[@]}")
+bw=$(bench_ratio "$(bench_min "${cut_walls[@]}")" "$fq_w")
+bc=$(bench_ratio "$(bench_min "${cut_cpus[@]}")" "$fq_c")
+bf=$(bench_ratio "$fq_w" "$(bench_min "${floor_walls[@]}")")
+bfc=$(bench_ratio "$fq_c" "$(bench_min "${floor_cpus[@]}")")
+printf '%-4s %12s %11s %11s %10s %7s %7s\n' best "$bw" "$bc" "$bf" "$bfc" \
+  "$(awk -v v="$bw" 'BEGIN { print (v >= 3) ? "met" : "missed" }')" "$(bench_verdict "$bf" 1.5)"
+echo "(best: the fastest run of each tool over the fastest of the other, wall and CPU seconds each)"
 
 echo
 echo "input inflation, both files in parallel (fqtool split reads gzip through igzip):"

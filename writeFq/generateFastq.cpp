@@ -234,10 +234,11 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
     return result;
 }
 
-// Routing threads of a split run for a thread budget: the readers, the batcher and the writer's
-// compression take the rest.
+// Routing threads of a split run for a thread budget: two at least (while one routing thread waits
+// to hand its batch over in input order, the other routes the next), half the budget up to 8; the
+// readers, the batcher and the writer's compression take the rest.
 int splitWorkers(int threads) {
-    return std::max(1, std::min(threads / 2, 8));
+    return std::max(2, std::min(threads / 2, 8));
 }
 
 int runSplit(fastqParameters& p, Clock::time_point t0) {

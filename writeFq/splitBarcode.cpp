@@ -236,16 +236,19 @@ SplitBarcode::SplitBarcode(const fastqParameters& params, Inputs inputs)
 SplitBarcode::~SplitBarcode() = default;
 
 std::size_t SplitBarcode::memoryEstimate(int workers, std::size_t batchBytes, int outputs, bool paired) {
-    constexpr std::size_t kProgram = std::size_t(40) << 20;     // code, libraries, logger, stacks
-    constexpr std::size_t kStatTable = std::size_t(470) << 10;  // one output file's statistics
+    constexpr std::size_t kProgram = std::size_t(40) << 20;       // code, libraries, logger, stacks
+    constexpr std::size_t kStatTable = std::size_t(470) << 10;    // one output file's statistics
+    constexpr std::size_t kRouterTable = std::size_t(120) << 10;  // a routing thread's, per file
     constexpr std::size_t kReaderBlocks = (kQueuedBlocks + 2) * kBlockBytes;  // per input
     const std::size_t reads = paired ? 2 : 1;
     const auto w = static_cast<std::size_t>(std::max(workers, 1));
+    const auto files = static_cast<std::size_t>(std::max(outputs, 1) + 1) * reads;
     // Batches: queued (w + 1), routed (w, input and routed copy), being cut (1), and the writer's
-    // blocks in flight (w + kExtraBlocksInFlight + 1).
+    // blocks in flight (w + kExtraBlocksInFlight + 1); routed texts grow into up to half as much
+    // room again.
     const std::size_t batches = (w + 1) + 2 * w + 1 + w + kExtraBlocksInFlight + 1;
-    return kProgram + kStatTable * static_cast<std::size_t>(std::max(outputs, 1) + 1) * reads +
-           kReaderBlocks * reads + batches * batchBytes + kPendingBudget;
+    return kProgram + (kStatTable + w * kRouterTable) * files + kReaderBlocks * reads +
+           batches * batchBytes * 3 / 2 + kPendingBudget;
 }
 
 bool SplitBarcode::fitMemory(std::size_t budget, int outputs, bool paired, int& workers,

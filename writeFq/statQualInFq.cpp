@@ -195,13 +195,13 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
         counts_.resize(target * kColumns, 0);
         rows_ = target;
     }
-    if (readsSinceFlush_ == UINT32_MAX) flushInto(full);
+    if (readsSinceFlush_ == UINT16_MAX) flushInto(full);
     ++readsSinceFlush_;
     rowsUsed_ = std::max(rowsUsed_, longest);
     const CharTables& t = kTables;
     const auto* s = reinterpret_cast<const unsigned char*>(seq);
     const auto* q = reinterpret_cast<const unsigned char*>(qual);
-    uint32_t* row = counts_.data();
+    uint16_t* row = counts_.data();
     for (size_t i = 0; i < seqLength; ++i, row += kColumns) {
         const unsigned base = t.baseInfo[s[i]];
         row[base & 7] += base >> 3;
@@ -226,11 +226,11 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
 void CompactReadCounts::flushInto(FQ_STATINFO& full) {
     if (rowsUsed_ > full.rows()) full.reserveRows(rowsUsed_);
     for (size_t i = 0; i < rowsUsed_; ++i) {
-        uint32_t* row = &counts_[i * kColumns];
+        uint16_t* row = &counts_[i * kColumns];
         uint64_t* target = &full.posCounts[i * STAT_COLUMNS];
         for (int c = 0; c < kColumns; ++c)
             target[c] += row[c];
-        std::fill(row, row + kColumns, 0u);
+        std::fill(row, row + kColumns, uint16_t(0));
     }
     rowsUsed_ = 0;
     readsSinceFlush_ = 0;

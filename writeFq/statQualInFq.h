@@ -72,12 +72,12 @@ struct FQ_STATINFO {
     void lengthsFromPositions();
 };
 
-// Per-position counts of reads in a third of FQ_STATINFO's room: 32-bit counters of the base
-// columns and of Phred 0 .. kPhreds - 1, so the tables of many output files stay in cache while
-// reads are counted one file after the other. Everything else of a read (qualities of higher
-// Phred, GC and length histograms, read count and length) goes straight into the FQ_STATINFO the
-// read is counted for; flushInto adds the counters to it. Counting a read and then flushing gives
-// exactly what FQ_STATINFO::addRead gives.
+// Per-position counts of reads in a sixth of FQ_STATINFO's room: 16-bit counters of the base
+// columns and of Phred 0 .. kPhreds - 1 (added to the full record every 65535 reads), so the
+// tables of many output files stay in cache while reads are counted one file after the other. Everything else
+// of a read (qualities of higher Phred, GC and length histograms, read count and length) goes straight into
+// the FQ_STATINFO the read is counted for; flushInto adds the counters to it. Counting a read and then
+// flushing gives exactly what FQ_STATINFO::addRead gives.
 class CompactReadCounts {
 public:
     static constexpr int kPhreds = 64;
@@ -89,10 +89,10 @@ public:
     void flushInto(FQ_STATINFO& full);
 
 private:
-    std::vector<uint32_t> counts_;  // rows_ x kColumns
+    std::vector<uint16_t> counts_;  // rows_ x kColumns
     size_t rows_ = 0;
     size_t rowsUsed_ = 0;           // rows with counts since the last flush
-    uint32_t readsSinceFlush_ = 0;  // bounds every counter
+    uint32_t readsSinceFlush_ = 0;  // bounds every counter (at most UINT16_MAX)
 };
 
 class OutputCommit;

@@ -617,12 +617,16 @@ TEST(FqStatMerge, SlotTotalsDoNotDependOnBlockOrder) {
 // Reads counted through the compact counters and flushed give exactly what FQ_STATINFO::addRead
 // gives: letters of either case and others, every quality character (Phred 64 and above, and
 // characters without a column), sequence and quality lines of different lengths, reads that grow
-// the tables after counting began, and flushes in between.
+// the tables after counting began, flushes in between, and more reads than a counter holds.
 TEST(FqStatCount, CompactCountsEqualDirectCounts) {
     std::mt19937 rng(7);
     const std::string letters = "ACGTNacgtnRX.";
     FQ_STATINFO direct, viaCompact;
     CompactReadCounts compact;
+    for (int k = 0; k < 70000; ++k) {  // the same 8 bases and qualities: past 65535 per counter
+        direct.addRead("ACGTNNAC", "IIII#II!", 8);
+        compact.addRead("ACGTNNAC", 8, "IIII#II!", 8, viaCompact);
+    }
     for (int k = 0; k < 3000; ++k) {
         const size_t seqLength = k < 1000 ? 50 + rng() % 10 : 120 + rng() % 200;
         const size_t qualLength = k % 97 == 0 ? seqLength / 2 : seqLength;
