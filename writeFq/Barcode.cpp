@@ -663,3 +663,30 @@ int Barcode::statInfo(const std::string& barcodePath, const std::string& sequenc
     const bool sequenceOk = closeStatFile(sequenceFile, sequencePath);
     return barcodeOk && sequenceOk ? 0 : -1;
 }
+
+void BarcodeCodes::build(const Barcode& barcode, std::size_t stringLength) {
+    index_ = LetterCodeIndex();
+    entries_.clear();
+    usable_ = barcode.maskLength == 0 && stringLength <= kMaxCodedLetters && !barcode.misDict.empty();
+    if (!usable_) return;
+    std::vector<uint64_t> codes;
+    codes.reserve(barcode.misDict.size());
+    for (const auto& [key, number] : barcode.misDict) {
+        std::string k = key;
+        const int result = barcode.findBarcodeNumber(k);
+        codes.push_back(barcodeLetterCode(key));
+        entries_.emplace_back(key, result);
+    }
+    index_.build(codes);
+}
+
+void BarcodeCodeTally::flush(Barcode& barcode, const BarcodeCodes& codes) {
+    for (std::size_t i = 0; i < entryCounts.size() && i < codes.size(); ++i) {
+        if (entryCounts[i] == 0) continue;
+        barcode.addSequenceCount(codes.key(i), codes.result(i), entryCounts[i]);
+        entryCounts[i] = 0;
+    }
+    std::sort(otherCodes.begin(), otherCodes.end());
+    barcode.addUndecodedCodes(otherCodes);
+    otherCodes.clear();
+}

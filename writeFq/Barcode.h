@@ -218,3 +218,45 @@ private:
     int lookup(const std::string& seq) const;
     void countSequence(const std::string& seq, int result);
 };
+
+// The keys of a barcode set's dictionary by letter code, so barcode strings are decoded and counted
+// without hashing their text. Usable when no N mask applies (a key is then looked up as it is) and
+// the barcode strings are short enough to code.
+class BarcodeCodes {
+public:
+    // Takes the keys of `barcode` for strings of `stringLength` letters.
+    void build(const Barcode& barcode, std::size_t stringLength);
+    bool usable() const { return usable_; }
+    // The entry of a letter code, or -1 when it is no key (the string then decodes to 0).
+    int32_t find(uint64_t code) const { return index_.find(code); }
+    std::size_t size() const { return entries_.size(); }
+    const std::string& key(std::size_t entry) const { return entries_[entry].first; }
+    // The decoding of the key (findBarcodeNumber's result).
+    int result(std::size_t entry) const { return entries_[entry].second; }
+
+private:
+    bool usable_ = false;
+    LetterCodeIndex index_;
+    std::vector<std::pair<std::string, int>> entries_;
+};
+
+// Barcode strings counted by one thread through BarcodeCodes: keys per entry, other strings by
+// letter code (one per read). flush adds them to the barcode statistics.
+struct BarcodeCodeTally {
+    std::vector<uint64_t> entryCounts;
+    std::vector<uint64_t> otherCodes;
+
+    // Counts one string: returns its decoding.
+    int count(const BarcodeCodes& codes, uint64_t code) {
+        const int32_t entry = codes.find(code);
+        if (entry < 0) {
+            otherCodes.push_back(code);
+            return 0;
+        }
+        if (entryCounts.size() != codes.size()) entryCounts.assign(codes.size(), 0);
+        ++entryCounts[std::size_t(entry)];
+        return codes.result(std::size_t(entry));
+    }
+    // Adds the counts to `barcode`'s statistics (sorting otherCodes) and clears them.
+    void flush(Barcode& barcode, const BarcodeCodes& codes);
+};

@@ -735,7 +735,7 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
             std::max(2, (std::max(converters, 1) - 1) * int(blockPlan_.perFov) + kExtraBlocks);
     }
     setBlockWindow(blockPlan_.window);
-    buildBarcodeCodes();
+    if (barcode != nullptr) barcodeCodes_.build(*barcode, size_t(std::max(barcodeLengthSum, 0)));
     decoder_ = std::make_unique<CallDecoder>(head.twoBitMode, head.qualityTable);
     const size_t tile = tileRowStride(totalLength) * kTileDnbs;
     CallStatLayout statLayout;
@@ -886,55 +886,19 @@ char* putPieces(char* p, const char* row, size_t length,
 
 }  // namespace
 
-void CalToFastq::buildBarcodeCodes() {
-    barcodeCodeIndex_ = LetterCodeIndex();
-    barcodeCodeEntries_.clear();
-    barcodeCodesUsable_ = barcode != nullptr && barcode->maskLength == 0 &&
-                          size_t(barcodeLengthSum) <= kMaxCodedLetters && !barcode->misDict.empty();
-    if (!barcodeCodesUsable_) return;
-    std::vector<uint64_t> codes;
-    codes.reserve(barcode->misDict.size());
-    for (const auto& [key, number] : barcode->misDict) {
-        std::string k = key;
-        const int result = barcode->findBarcodeNumber(k);
-        codes.push_back(barcodeLetterCode(key));
-        barcodeCodeEntries_.emplace_back(key, result);
-    }
-    barcodeCodeIndex_.build(codes);
-}
-
 // Decodes a barcode string as searchBarcdeNumber does and notes it for the barcode statistics,
-// which countBarcodes adds per FOV: a key by its entry, any other string by its letter code.
+// which countBarcodes adds per FOV (by letter code when the barcode set's codes apply).
 int CalToFastq::decodeBarcode(DataInfo& info, const std::string& barcodeText) {
-    if (!barcodeCodesUsable_ || barcodeText.size() > kMaxCodedLetters) {
+    if (!barcodeCodes_.usable() || barcodeText.size() > kMaxCodedLetters) {
         std::string key = barcodeText;
         return barcode->searchBarcdeNumber(key);
     }
-    const uint64_t code = barcodeLetterCode(barcodeText);
-    const int32_t entry = barcodeCodeIndex_.find(code);
-    if (entry < 0) {
-        info.undecodedBarcodes.push_back(code);
-        return 0;
-    }
-    if (info.barcodeEntryCounts.size() != barcodeCodeEntries_.size())
-        info.barcodeEntryCounts.assign(barcodeCodeEntries_.size(), 0);
-    ++info.barcodeEntryCounts[size_t(entry)];
-    return barcodeCodeEntries_[size_t(entry)].second;
+    return info.barcodeTally.count(barcodeCodes_, barcodeLetterCode(barcodeText));
 }
 
 // Adds the reads noted by decodeBarcode to the barcode statistics.
 void CalToFastq::countBarcodes(DataInfo& info) {
-    if (barcode == nullptr) return;
-    for (size_t i = 0; i < info.barcodeEntryCounts.size(); ++i) {
-        if (info.barcodeEntryCounts[i] == 0) continue;
-        barcode->addSequenceCount(barcodeCodeEntries_[i].first, barcodeCodeEntries_[i].second,
-                                  info.barcodeEntryCounts[i]);
-        info.barcodeEntryCounts[i] = 0;
-    }
-    std::vector<uint64_t>& codes = info.undecodedBarcodes;
-    std::sort(codes.begin(), codes.end());
-    barcode->addUndecodedCodes(codes);
-    codes.clear();
+    if (barcode != nullptr) info.barcodeTally.flush(*barcode, barcodeCodes_);
 }
 
 // Routes the DNB whose row is given by its barcode: returns the output slot and sets `cut` when

@@ -249,10 +249,8 @@ struct DataInfo {
     std::vector<std::string> read1Texts;  // per output slot
     std::vector<std::string> read2Texts;
     std::string record;  // scratch for one record
-    // Reads of the current FOV not yet counted into the barcode statistics: per entry of the
-    // engine's barcode code table, and the letter codes of strings that are no key.
-    std::vector<uint64_t> barcodeEntryCounts;
-    std::vector<uint64_t> undecodedBarcodes;
+    // Barcode strings of the current FOV not yet counted into the barcode statistics.
+    BarcodeCodeTally barcodeTally;
     std::vector<uint64_t> slotReads;  // per output slot: DNBs of the current FOV routed there
     uint32_t blocksHandedOver = 0;    // blocks of the current FOV handed to the writer
     uint64_t filteredReads = 0;       // DNBs of the current FOV dropped by the filter
@@ -477,11 +475,6 @@ private:
     BlockPlan blockPlan_;
     double textBytesPerDnb_ = 0;  // textBytesPerDnb of the run settings
     RowPlan rowPlan_;
-    // The barcode set's keys by letter code (built when no N mask applies and barcodes are short
-    // enough to code): entry index by code, and each entry's key and decoding.
-    void buildBarcodeCodes();
-    bool barcodeCodesUsable_ = false;
-    LetterCodeIndex barcodeCodeIndex_;
-    std::vector<std::pair<std::string, int>> barcodeCodeEntries_;
+    BarcodeCodes barcodeCodes_;  // the barcode set's keys by letter code
     std::unique_ptr<CallDecoder> decoder_;
 };

@@ -24,6 +24,23 @@ constexpr std::size_t kQueuedBlocks = 4;  // blocks a reader may read ahead of t
 constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
 constexpr std::size_t kProbeBlockBytes = std::size_t(64) << 10;
 
+// Letter-code digits of barcode letters (see barcodeLetterCode): A 1, C 2, G 3, T 4, N 0 in either
+// case; 5 for any other character, whose string is counted by its text.
+struct CodeDigits {
+    uint8_t digit[256];
+    constexpr CodeDigits() : digit() {
+        for (int c = 0; c < 256; ++c)
+            digit[c] = 5;
+        const char letters[] = "NACGT", lower[] = "nacgt";
+        for (int d = 0; d < 5; ++d) {
+            digit[static_cast<unsigned char>(letters[d])] = static_cast<uint8_t>(d);
+            digit[static_cast<unsigned char>(lower[d])] = static_cast<uint8_t>(d);
+        }
+    }
+};
+constexpr CodeDigits kCodeDigits;
+constexpr const uint8_t* kCodeDigit = kCodeDigits.digit;
+
 // True when the kFovIdLength characters at id are a FOV name.
 bool fovIdAt(const char* id) {
     return isFovName(std::string_view(id, kFovIdLength));
@@ -270,7 +287,11 @@ bool SplitBarcode::fitMemory(std::size_t budget, int outputs, bool paired, int& 
 int SplitBarcode::init(int workers) {
     workerCount = std::max(workers, 1);
     pendingBudget = kPendingBudget;
-    return WriteFastqBase::init(workerCount + kExtraBlocksInFlight, kSplitBufferBytes);
+    const int status = WriteFastqBase::init(workerCount + kExtraBlocksInFlight, kSplitBufferBytes);
+    if (status == 0 && barcode != nullptr)
+        barcodeCodes_.build(*barcode, tailRegion ? std::size_t(kTailBarcodeLength)
+                                                 : std::size_t(std::max(barcodeLengthSum, 0)));
+    return status;
 }
 
 // ---- Failure and stopping ----
@@ -587,24 +608,38 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
         if (demultiplex) {
             code.clear();
             bool fits = regions->size() == reads;
+            bool coded = barcodeCodes_.usable();
+            uint64_t letterCode = 1;
             for (std::size_t r = 0; r < reads && fits; ++r)
                 for (const auto& [start, length] : (*regions)[r]) {
                     if (start < 0 || static_cast<std::size_t>(start) + length > seq[r].size()) {
                         fits = false;
                         break;
                     }
-                    code.append(
-                        seq[r].substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
+                    const std::string_view piece =
+                        seq[r].substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+                    code.append(piece);
+                    for (std::size_t i = 0; i < piece.size() && coded; ++i) {
+                        const unsigned digit = kCodeDigit[static_cast<unsigned char>(piece[i])];
+                        coded = digit < 5;
+                        letterCode = letterCode * 5 + digit;
+                    }
                 }
+            coded = coded && code.size() <= kMaxCodedLetters;
             if (fits) {
-                auto known = codes.find(code);
-                if (known == codes.end()) {
-                    std::string key = code;
-                    const int result = barcode->findBarcodeNumber(code);  // may mask the string
-                    known = codes.emplace(std::move(key), CodeTally::mapped_type{result, code, 0}).first;
+                int k = 0;
+                if (coded) {
+                    k = codes.coded.count(barcodeCodes_, letterCode);
+                } else {
+                    auto known = codes.strings.find(code);
+                    if (known == codes.strings.end()) {
+                        std::string key = code;
+                        const int result = barcode->findBarcodeNumber(code);  // may mask the string
+                        known = codes.strings.emplace(std::move(key), CodeCount{result, code, 0}).first;
+                    }
+                    ++known->second.count;
+                    k = known->second.result;
                 }
-                ++known->second.count;
-                const int k = known->second.result;
                 if (k == lastBarcode + 1 && hasAmbiguousFile == 1) {
                     slot = k;  // ambiguous: the reads keep their barcode bases
                 } else if (k >= 1 && k <= lastBarcode) {
@@ -646,15 +681,16 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
 
 // Adds the counted barcode strings to the barcode statistics (one lock) and empties the tally.
 void SplitBarcode::flushCodes(CodeTally& codes) {
-    if (codes.empty()) return;
+    codes.coded.flush(*barcode, barcodeCodes_);
+    if (codes.strings.empty()) return;
     std::unordered_map<std::string, SequenceCount> counts;
-    for (auto& [key, c] : codes) {
+    for (auto& [key, c] : codes.strings) {
         SequenceCount& total = counts[c.counted];
         total.barcodeNumber = c.result;
         total.count += c.count;
     }
     barcode->addSequenceCounts(counts);
-    codes.clear();
+    codes.strings.clear();
 }
 
 // Counts the routed records into the routing thread's statistics, one slot and read end at a time.

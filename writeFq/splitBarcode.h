@@ -136,7 +136,13 @@ public:
         std::string counted;
         uint64_t count;
     };
-    using CodeTally = std::unordered_map<std::string, CodeCount>;
+    // A routing thread's barcode strings: by letter code when the barcode set's codes apply and the
+    // string is of A, C, G, T and N (either case), else by text.
+    struct CodeTally {
+        std::unordered_map<std::string, CodeCount> strings;
+        BarcodeCodeTally coded;
+        std::size_t size() const { return strings.size() + coded.otherCodes.size(); }
+    };
     // A tally kept across batches is added to the barcode statistics once it holds this many
     // strings, and at the end of the routing thread.
     static constexpr std::size_t kCodeTallyFlush = 65536;
@@ -187,6 +193,8 @@ private:
     class BatchQueue;
     struct Cursor;
     struct Pairing;
+
+    BarcodeCodes barcodeCodes_;  // the barcode set's keys by letter code (built by init)
 
     void reportInputError(const std::string& message);
     void readInput(int end);

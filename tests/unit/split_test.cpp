@@ -703,6 +703,44 @@ TEST(SplitDefaultRegion, LastTenBasesOfEachPair) {
     }
 }
 
+// Barcode strings are counted the same whichever way they are looked up (by letter code when they
+// hold only A, C, G, T and N, by text otherwise): lower case as upper case, N as N, other
+// characters as they are; keys with their barcode, others as undecoded.
+TEST(SplitBarcodeStatistics, EveryStringCountedOnceAsItReads) {
+    const std::vector<std::string> tails = {"ACGTACGTAA", "acgtacgtaa", "ACGTACGTAT", "ACGTACGTAN",
+                                            "ACGTACG.AA", "RRRRRRRRRR", "GGGGGGGGGG", "ggggggggGG",
+                                            "TTGGCCAATT", "TTGGCCAATT"};
+    TempDir dir;
+    Inputs in = tailInputs(dir, static_cast<int>(tails.size()), [](int) { return 60; });
+    for (std::size_t i = 0; i < tails.size(); ++i) {
+        Record& r = in.r2[i];
+        r.seq = r.seq.substr(0, r.seq.size() - kTail) + tails[i];
+    }
+    writeGzip(in.path2, fastqText(in.r2));
+    ::testing::internal::CaptureStderr();
+    const RunResult result = driveSplit(tailParams(dir / "out", in));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result.endResult, 0);
+    std::map<std::string, std::string> lines;  // string -> "barcode count"
+    std::istringstream stat(readFile(dir / "out/SequenceStat.txt"));
+    std::string line;
+    std::getline(stat, line);  // header
+    while (std::getline(stat, line)) {
+        std::istringstream fields(line);
+        std::string seq, name, count;
+        fields >> seq >> name >> count;
+        lines[seq] = name + " " + count;
+    }
+    // Barcode 1 is ACGTACGTAA (one mismatch allowed; a mismatch is one of A, C, G, T, N), barcode
+    // 2 TTGGCCAATT.
+    const std::map<std::string, std::string> expected = {
+        {"ACGTACGTAA", "barcode1 2"},  {"ACGTACGTAT", "barcode1 1"},  {"ACGTACGTAN", "barcode1 1"},
+        {"ACGTACG.AA", "undecoded 1"}, {"RRRRRRRRRR", "undecoded 1"}, {"GGGGGGGGGG", "undecoded 2"},
+        {"TTGGCCAATT", "barcode2 2"},
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 std::string oneRecord(const std::string& name, int length, const std::string& lineEnd = "\n") {
     return "@" + name + lineEnd + std::string(static_cast<std::size_t>(length), 'A') + lineEnd + "+" +
            lineEnd + std::string(static_cast<std::size_t>(length), 'I') + lineEnd;
