@@ -670,9 +670,15 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
             *p++ = '\n';
             const std::size_t at = out.size();
             out.append(begin, static_cast<std::size_t>(p - begin));
-            if (stats != nullptr)  // counted as written (line feeds excluded)
-                toCount[static_cast<std::size_t>(slot) * reads + r].push_back(
-                    {at + seqAt, seqLength, at + qualAt, qualLength});
+            if (stats != nullptr) {  // counted as written (line feeds excluded)
+                // Filled in place: a record built aside and copied in would be read back from
+                // memory before the text stores ahead of it have drained.
+                RoutedRecord& routed = toCount[static_cast<std::size_t>(slot) * reads + r].emplace_back();
+                routed.seqAt = at + seqAt;
+                routed.seqLength = seqLength;
+                routed.qualAt = at + qualAt;
+                routed.qualLength = qualLength;
+            }
         }
     }
     if (stats != nullptr) countRouted(toCount, out1, out2, *stats);
