@@ -705,6 +705,8 @@ void SplitBarcode::countRouted(const std::vector<std::vector<RoutedRecord>>& rou
                                RouteStatistics& stats) const {
     const std::size_t reads = pairedEnd ? 2 : 1;
     for (std::size_t k = 0; k < routed.size() && k < stats.full.size(); ++k) {
+        // The next slot's tables come into the cache while this one is counted.
+        if (k + 1 < routed.size() && k + 1 < stats.full.size()) stats.compact[k + 1].prefetch();
         const std::string& text = (k % reads == 0 ? out1 : out2)[k / reads];
         for (const RoutedRecord& rec : routed[k])
             stats.compact[k].addRead(text.data() + rec.seqAt, rec.seqLength, text.data() + rec.qualAt,

@@ -10,6 +10,7 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace {
@@ -189,25 +190,60 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
                                 FQ_STATINFO& full) {
     const size_t longest = std::max(seqLength, qualLength);
     if (longest >= full.lengthHist.size()) full.reserveRows(longest);
-    if (longest > rows_) {
-        // Rows are appended; the rows counted so far keep their place.
-        const size_t target = std::max(longest, full.rows());
-        counts_.resize(target * kColumns, 0);
-        rows_ = target;
-    }
     if (readsSinceFlush_ == UINT16_MAX) flushInto(full);
+    if (longest > rows_) {
+        // The letter columns are laid out by the row count: counts so far go to `full` first.
+        flushInto(full);
+        rows_ = std::max(longest, full.rows());
+        counts_.assign(rows_ * kColumns, 0);
+        letters_.assign(STAT_BASE_COLUMNS * rows_, 0);
+    }
     ++readsSinceFlush_;
     rowsUsed_ = std::max(rowsUsed_, longest);
     const CharTables& t = kTables;
     const auto* s = reinterpret_cast<const unsigned char*>(seq);
     const auto* q = reinterpret_cast<const unsigned char*>(qual);
-    uint16_t* row = counts_.data();
-    for (size_t i = 0; i < seqLength; ++i, row += kColumns) {
+    uint32_t gc = 0, nBases = 0;
+    size_t i = 0;
+#ifdef __SSE2__
+    // 16 letters at a time: each letter (either case) adds one to its column of the position.
+    {
+        const __m128i caseMask = _mm_set1_epi8(static_cast<char>(0xDF));
+        const __m128i one = _mm_set1_epi8(1);
+        const __m128i zero = _mm_setzero_si128();
+        const char letters[STAT_BASE_COLUMNS + 1] = "ACGTN";
+        __m128i gcSum = zero, nSum = zero;
+        for (; i + 16 <= seqLength; i += 16) {
+            const __m128i v =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + i)), caseMask);
+            __m128i isGc = zero;
+            for (int c = 0; c < STAT_BASE_COLUMNS; ++c) {
+                const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(letters[c])), one);
+                if (c == 1 || c == 2) isGc = _mm_or_si128(isGc, hit);
+                if (c == 4) nSum = _mm_add_epi64(nSum, _mm_sad_epu8(hit, zero));
+                auto* column = reinterpret_cast<__m128i*>(&letters_[size_t(c) * rows_ + i]);
+                _mm_storeu_si128(column,
+                                 _mm_add_epi16(_mm_loadu_si128(column), _mm_unpacklo_epi8(hit, zero)));
+                _mm_storeu_si128(column + 1,
+                                 _mm_add_epi16(_mm_loadu_si128(column + 1), _mm_unpackhi_epi8(hit, zero)));
+            }
+            gcSum = _mm_add_epi64(gcSum, _mm_sad_epu8(isGc, zero));
+        }
+        gc += static_cast<uint32_t>(_mm_cvtsi128_si32(gcSum) +
+                                    _mm_cvtsi128_si32(_mm_unpackhi_epi64(gcSum, gcSum)));
+        nBases += static_cast<uint32_t>(_mm_cvtsi128_si32(nSum) +
+                                        _mm_cvtsi128_si32(_mm_unpackhi_epi64(nSum, nSum)));
+    }
+#endif
+    uint16_t* row = counts_.data() + i * kColumns;
+    for (; i < seqLength; ++i, row += kColumns) {
         const unsigned base = t.baseInfo[s[i]];
         row[base & 7] += base >> 3;
+        gc += t.isGC[s[i]];
+        nBases += t.isN[s[i]];
     }
     row = counts_.data();
-    for (size_t i = 0; i < qualLength; ++i, row += kColumns) {
+    for (i = 0; i < qualLength; ++i, row += kColumns) {
         const unsigned column = t.qualCol[q[i]];
         if (column != 0 && column < unsigned(kColumns)) {
             ++row[column];
@@ -215,12 +251,24 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
             ++full.posCounts[i * STAT_COLUMNS + column];
         }
     }
-    uint32_t gc = 0, nBases = 0;
-    countGcAndN(seq, seqLength, gc, nBases);
     if (nBases <= 2) full.gcHist[gc] += 1;
     full.lengthHist[seqLength] += 1;
     full.readNum += 1;
     if (longest > full.readLength) full.readLength = longest;
+}
+
+void CompactReadCounts::prefetch() const {
+#ifdef __SSE2__
+    constexpr size_t kLine = 64;
+    const auto touch = [](const void* data, size_t bytes) {
+        const char* p = static_cast<const char*>(data);
+        for (size_t at = 0; at < bytes; at += kLine)
+            _mm_prefetch(p + at, _MM_HINT_T0);
+    };
+    touch(counts_.data(), rowsUsed_ * kColumns * sizeof(uint16_t));
+    for (int c = 0; c < STAT_BASE_COLUMNS; ++c)
+        touch(letters_.data() + size_t(c) * rows_, rowsUsed_ * sizeof(uint16_t));
+#endif
 }
 
 void CompactReadCounts::flushInto(FQ_STATINFO& full) {
@@ -231,6 +279,11 @@ void CompactReadCounts::flushInto(FQ_STATINFO& full) {
         for (int c = 0; c < kColumns; ++c)
             target[c] += row[c];
         std::fill(row, row + kColumns, uint16_t(0));
+        for (int c = 0; c < STAT_BASE_COLUMNS; ++c) {
+            uint16_t& n = letters_[size_t(c) * rows_ + i];
+            target[c] += n;
+            n = 0;
+        }
     }
     rowsUsed_ = 0;
     readsSinceFlush_ = 0;

@@ -87,9 +87,13 @@ public:
     void addRead(const char* seq, size_t seqLength, const char* qual, size_t qualLength, FQ_STATINFO& full);
     // Adds the counters to `full`'s position table and zeroes them.
     void flushInto(FQ_STATINFO& full);
+    // Asks for the counters to be brought into the cache (before counting reads into them).
+    void prefetch() const;
 
 private:
-    std::vector<uint16_t> counts_;  // rows_ x kColumns
+    std::vector<uint16_t> counts_;   // rows_ x kColumns
+    std::vector<uint16_t> letters_;  // the base columns again, column by column (STAT_BASE_COLUMNS
+                                     // x rows_): the letters counted 16 at a time
     size_t rows_ = 0;
     size_t rowsUsed_ = 0;           // rows with counts since the last flush
     uint32_t readsSinceFlush_ = 0;  // bounds every counter (at most UINT16_MAX)
