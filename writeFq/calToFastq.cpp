@@ -726,14 +726,9 @@ int CalToFastq::init(CalFileHead& h, int converters, int flushBytes) {
     readSlots->setLedger(ledger);
 
     planRows();
-    blockPlan_ = planBlocks(dnbNumber, textBytesPerDnb_, outputFileCount, rowPlan_.reads, converters);
-    if (requestedBlockDnbs != 0) {
-        const uint32_t tiles = (requestedBlockDnbs + kTileDnbs - 1) / kTileDnbs;
-        blockPlan_.dnbs = tiles * kTileDnbs;
-        blockPlan_.perFov = std::max<uint32_t>(1, (dnbNumber + blockPlan_.dnbs - 1) / blockPlan_.dnbs);
-        blockPlan_.window =
-            std::max(2, (std::max(converters, 1) - 1) * int(blockPlan_.perFov) + kExtraBlocks);
-    }
+    blockPlan_ = requestedBlockDnbs != 0
+                     ? planBlocksOf(dnbNumber, requestedBlockDnbs, converters)
+                     : planBlocks(dnbNumber, textBytesPerDnb_, outputFileCount, rowPlan_.reads, converters);
     setBlockWindow(blockPlan_.window);
     if (barcode != nullptr) barcodeCodes_.build(*barcode, size_t(std::max(barcodeLengthSum, 0)));
     decoder_ = std::make_unique<CallDecoder>(head.twoBitMode, head.qualityTable);
@@ -765,14 +760,18 @@ int CalToFastq::readSlotCount(int converters) {
 
 CalToFastq::BlockPlan CalToFastq::planBlocks(uint32_t fovDnbs, double textBytesPerDnb, int slots, int reads,
                                              int converters) {
-    BlockPlan plan;
     const double target =
         std::max(kBlockTextBytes, double(std::max(slots, 1)) * std::max(reads, 1) * kMemberTextBytes);
     const double fovText = double(fovDnbs) * std::max(textBytesPerDnb, 1.0);
     const auto blocks = static_cast<uint64_t>(std::max(1.0, std::ceil(fovText / target)));
     const uint64_t perBlock = (uint64_t(fovDnbs) + blocks - 1) / blocks;
-    plan.dnbs = static_cast<uint32_t>(
-        std::max<uint64_t>(kTileDnbs, (perBlock + kTileDnbs - 1) / kTileDnbs * kTileDnbs));
+    return planBlocksOf(fovDnbs, static_cast<uint32_t>(std::min<uint64_t>(perBlock, UINT32_MAX)), converters);
+}
+
+CalToFastq::BlockPlan CalToFastq::planBlocksOf(uint32_t fovDnbs, uint32_t blockDnbs, int converters) {
+    BlockPlan plan;
+    const uint64_t tiles = (uint64_t(blockDnbs) + kTileDnbs - 1) / kTileDnbs;
+    plan.dnbs = static_cast<uint32_t>(std::max<uint64_t>(1, tiles) * kTileDnbs);
     plan.perFov =
         std::max<uint32_t>(1, static_cast<uint32_t>((uint64_t(fovDnbs) + plan.dnbs - 1) / plan.dnbs));
     plan.window = std::max(2, (std::max(converters, 1) - 1) * int(plan.perFov) + kExtraBlocks);

@@ -374,6 +374,8 @@ public:
     // hand over while the one with the earliest FOV goes on.
     static BlockPlan planBlocks(uint32_t fovDnbs, double textBytesPerDnb, int slots, int reads,
                                 int converters);
+    // The plan for blocks of blockDnbs DNBs (rounded up to whole tiles, one tile at least).
+    static BlockPlan planBlocksOf(uint32_t fovDnbs, uint32_t blockDnbs, int converters);
     static constexpr double kBlockTextBytes = 32.0 * 1048576;
     static constexpr double kMemberTextBytes = 65536;
     static constexpr int kExtraBlocks = 3;
