@@ -2,7 +2,7 @@
 //
 // Both paths compress the same blocks (one block = one output slot's text of one FOV) at level 2:
 //   mycompress  - what the writer does per block: allocate the bounded output, build the member with
-//                 its IG length and label comment (fresh stream and level buffer per call);
+//                 its IG length and label comment (the stream and level buffer kept per thread);
 //   isal direct - one isal_deflate call per block with the library's own gzip header, reusing its
 //                 stream, level buffer and output buffer.
 // Rounds alternate between the two paths; the best round of each is reported.
