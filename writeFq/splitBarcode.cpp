@@ -505,30 +505,79 @@ void SplitBarcode::stopReaders() {
 
 namespace {
 
-// Copies text without the regions (start, length; sorted) to p; returns the end of the copy.
-char* putCut(char* p, std::string_view text, const std::vector<std::pair<int, int>>& regions) {
+using Regions = std::vector<std::pair<int, int>>;
+
+// Bytes of a line of `size` bytes left once the regions (start, length; sorted, within the line)
+// are cut out.
+std::size_t keptBytes(std::size_t size, const Regions& regions) {
+    std::size_t cursor = 0, cutBytes = 0;
+    for (const auto& [start, length] : regions) {
+        const auto from = std::max(cursor, static_cast<std::size_t>(start));
+        const auto to = static_cast<std::size_t>(start) + static_cast<std::size_t>(length);
+        if (to > from) cutBytes += to - from;
+        cursor = std::max(cursor, to);
+    }
+    return size - cutBytes;
+}
+
+// Appends a line without the regions, and its line feed.
+void appendCutLine(std::string& out, std::string_view text, const Regions& regions) {
     std::size_t cursor = 0;
     for (const auto& [start, length] : regions) {
         const auto s = static_cast<std::size_t>(start);
-        if (s > cursor) {
-            std::memcpy(p, text.data() + cursor, s - cursor);
-            p += s - cursor;
-        }
+        if (s > cursor) out.append(text.data() + cursor, s - cursor);
         cursor = std::max(cursor, s + static_cast<std::size_t>(length));
     }
-    if (cursor < text.size()) {
-        std::memcpy(p, text.data() + cursor, text.size() - cursor);
-        p += text.size() - cursor;
-    }
-    return p;
+    if (cursor < text.size()) out.append(text.data() + cursor, text.size() - cursor);
+    out.push_back('\n');
 }
 
-// Copies a line and its line feed to p; returns the end of the copy.
-char* putLine(char* p, std::string_view line) {
-    std::memcpy(p, line.data(), line.size());
-    p += line.size();
-    *p++ = '\n';
-    return p;
+// Where a record's sequence and quality lie in the text it was appended to.
+struct WrittenRecord {
+    std::size_t seqAt, qualAt, length;  // sequence and quality are equally long
+};
+
+// Appends record r of block b to out, with the regions (null: none) cut out of its sequence and
+// quality, and without carriage returns.
+WrittenRecord appendRecord(std::string& out, const RecordBlock& b, std::size_t r, const Regions* cut) {
+    const std::string_view header = b.line(r, 0), seq = b.line(r, 1), plus = b.line(r, 2),
+                           qual = b.line(r, 3);
+    const char* const begin = header.data();
+    const std::size_t bytes = b.recordBytes(r);
+    const std::size_t at = out.size();
+    const std::size_t seqAt = at + header.size() + 1;
+    const std::size_t length = cut == nullptr ? seq.size() : keptBytes(seq.size(), *cut);
+    const WrittenRecord written{seqAt, seqAt + length + 1 + plus.size() + 1, length};
+    if (header.size() + seq.size() + plus.size() + qual.size() + 4 != bytes) {  // carriage returns
+        out.append(header).push_back('\n');
+        appendCutLine(out, seq, cut != nullptr ? *cut : Regions());
+        out.append(plus).push_back('\n');
+        appendCutLine(out, qual, cut != nullptr ? *cut : Regions());
+        return written;
+    }
+    // The record stands in the block as it is written: copy the pieces between the cuts.
+    std::size_t cursor = 0;
+    const auto skip = [&](std::size_t from, std::size_t length) {
+        if (from > cursor) out.append(begin + cursor, from - cursor);
+        cursor = std::max(cursor, from + length);
+    };
+    if (cut != nullptr) {
+        const auto seqOffset = static_cast<std::size_t>(seq.data() - begin);
+        const auto qualOffset = static_cast<std::size_t>(qual.data() - begin);
+        for (const auto& [start, length] : *cut)
+            skip(seqOffset + static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+        for (const auto& [start, length] : *cut)
+            skip(qualOffset + static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+    }
+    out.append(begin + cursor, bytes - cursor);
+    return written;
+}
+
+// Asks for the first bytes of record r of block b to be brought into the cache.
+void prefetchRecord(const RecordBlock& b, std::size_t r) {
+    const char* p = b.text.data() + (r == 0 ? 0 : b.lineEnds[4 * r - 1] + 1);
+    for (int line = 0; line < 5; ++line)
+        __builtin_prefetch(p + 64 * line);
 }
 
 // Walks the records of a list of ranges in order.
@@ -564,125 +613,136 @@ void SplitBarcode::routeBatch(const SplitBatch& batch, std::vector<std::string>&
     out1.resize(outputs);
     out2.resize(pairedEnd ? outputs : 0);
     slotReads.assign(outputs, 0);
-    const bool demultiplex =
-        barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty() && barcode != nullptr;
-    const int lastBarcode = lastBarcodeSlot();
+    // The pairs of each slot in input order (thread-local scratch, reached once: every access to a
+    // thread_local in a shared library is a call).
+    thread_local std::vector<std::vector<RoutedPair>> routedScratch;
+    std::vector<std::vector<RoutedPair>>& routed = routedScratch;
+    routed.resize(outputs);
+    for (auto& pairs : routed)
+        pairs.clear();
+    thread_local std::vector<std::size_t> bytesScratch;
+    std::vector<std::size_t>& slotBytes = bytesScratch;  // input text per slot and read end
     const std::size_t reads = pairedEnd ? 2 : 1;
-    std::vector<std::vector<std::pair<int, int>>> tail(reads);
-    std::string code;
+    slotBytes.assign(outputs * reads, 0);
     // The barcode strings seen: decoded once each and counted here; added to the barcode
     // statistics by flushCodes (per batch when the caller keeps no tally across batches).
     CodeTally ownCodes;
     CodeTally& codes = tally != nullptr ? *tally : ownCodes;
-    // The records routed to each slot and read end, counted slot by slot once the batch is routed,
-    // so one slot's statistics table is in cache at a time (a table per slot is far larger than
-    // the cache when there are many barcodes).
-    // (Thread-local scratch, reached once: every access to a thread_local in a shared library is a
-    // call.)
-    thread_local std::vector<std::vector<RoutedRecord>> countScratch;
-    std::vector<std::vector<RoutedRecord>>& toCount = countScratch;
-    toCount.resize(outputs * reads);
-    for (auto& records : toCount)
-        records.clear();
     RangeWalk walk1(batch.read1), walk2(batch.read2);
-    thread_local std::string recordScratch;
-    std::string& record = recordScratch;
-    const RecordBlock* blocks[2] = {nullptr, nullptr};
-    std::size_t records[2] = {0, 0};
-    while (walk1.next(blocks[0], records[0])) {
-        if (pairedEnd && !walk2.next(blocks[1], records[1])) break;
-        std::string_view seq[2], qual[2];
-        for (std::size_t r = 0; r < reads; ++r) {
-            seq[r] = blocks[r]->line(records[r], 1);
-            qual[r] = blocks[r]->line(records[r], 3);
+    RoutedPair pair{};
+    while (walk1.next(pair.block[0], pair.record[0])) {
+        if (pairedEnd && !walk2.next(pair.block[1], pair.record[1])) break;
+        const int slot = slotOf(pair, codes);
+        const auto i = static_cast<std::size_t>(slot);
+        ++slotReads[i];
+        routed[i].push_back(pair);
+        for (std::size_t r = 0; r < reads; ++r)
+            slotBytes[i * reads + r] += pair.block[r]->recordBytes(pair.record[r]);
+    }
+    writeRouted(routed, slotBytes, out1, out2, stats);
+    if (tally == nullptr || tally->size() >= kCodeTallyFlush) flushCodes(codes);
+}
+
+// The output slot of a pair: its barcode's slot, the ambiguous slot (when there is one) or 0 for
+// undecoded pairs; the barcode string is counted into codes.
+int SplitBarcode::slotOf(const RoutedPair& pair, CodeTally& codes) {
+    const bool demultiplex =
+        barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty() && barcode != nullptr;
+    if (!demultiplex) return 0;
+    const std::size_t reads = pairedEnd ? 2 : 1;
+    thread_local std::string codeScratch;
+    std::string& code = codeScratch;
+    code.clear();
+    bool fits = true;
+    bool coded = barcodeCodes_.usable();
+    uint64_t letterCode = 1;
+    const auto addPiece = [&](std::string_view seq, int start, int length) {
+        if (start < 0 || static_cast<std::size_t>(start) + static_cast<std::size_t>(length) > seq.size()) {
+            fits = false;
+            return;
         }
-        const std::vector<std::vector<std::pair<int, int>>>* regions = &barcodePositions;
-        if (tailRegion) {
-            const std::size_t last = reads - 1;
-            const int start = static_cast<int>(seq[last].size()) - kTailBarcodeLength;
-            tail[last].assign(1, {std::max(start, -1), kTailBarcodeLength});
-            regions = &tail;
+        const std::string_view piece =
+            seq.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+        code.append(piece);
+        for (std::size_t i = 0; i < piece.size() && coded; ++i) {
+            const unsigned digit = kCodeDigit[static_cast<unsigned char>(piece[i])];
+            coded = digit < 5;
+            letterCode = letterCode * 5 + digit;
         }
-        int slot = 0;
-        bool cut = false;
-        if (demultiplex) {
-            code.clear();
-            bool fits = regions->size() == reads;
-            bool coded = barcodeCodes_.usable();
-            uint64_t letterCode = 1;
-            for (std::size_t r = 0; r < reads && fits; ++r)
-                for (const auto& [start, length] : (*regions)[r]) {
-                    if (start < 0 || static_cast<std::size_t>(start) + length > seq[r].size()) {
-                        fits = false;
-                        break;
-                    }
-                    const std::string_view piece =
-                        seq[r].substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
-                    code.append(piece);
-                    for (std::size_t i = 0; i < piece.size() && coded; ++i) {
-                        const unsigned digit = kCodeDigit[static_cast<unsigned char>(piece[i])];
-                        coded = digit < 5;
-                        letterCode = letterCode * 5 + digit;
-                    }
-                }
-            coded = coded && code.size() <= kMaxCodedLetters;
-            if (fits) {
-                int k = 0;
-                if (coded) {
-                    k = codes.coded.count(barcodeCodes_, letterCode);
-                } else {
-                    auto known = codes.strings.find(code);
-                    if (known == codes.strings.end()) {
-                        std::string key = code;
-                        const int result = barcode->findBarcodeNumber(code);  // may mask the string
-                        known = codes.strings.emplace(std::move(key), CodeCount{result, code, 0}).first;
-                    }
-                    ++known->second.count;
-                    k = known->second.result;
-                }
-                if (k == lastBarcode + 1 && hasAmbiguousFile == 1) {
-                    slot = k;  // ambiguous: the reads keep their barcode bases
-                } else if (k >= 1 && k <= lastBarcode) {
-                    slot = k;
-                    cut = true;
-                }
-            }
-        }
-        ++slotReads[static_cast<std::size_t>(slot)];
-        for (std::size_t r = 0; r < reads; ++r) {
-            // The record is put together in `record` and appended in one piece.
-            std::string& out = (r == 0 ? out1 : out2)[static_cast<std::size_t>(slot)];
-            const RecordBlock& b = *blocks[r];
-            const std::string_view header = b.line(records[r], 0), plus = b.line(records[r], 2);
-            const std::size_t most = header.size() + seq[r].size() + plus.size() + qual[r].size() + 4;
-            if (record.size() < most) record.resize(most);
-            char* const begin = &record[0];
-            char* p = putLine(begin, header);
-            const std::size_t seqAt = static_cast<std::size_t>(p - begin);
-            const bool cutHere = cut && !(*regions)[r].empty();
-            p = cutHere ? putCut(p, seq[r], (*regions)[r]) : putLine(p, seq[r]) - 1;
-            const std::size_t seqLength = static_cast<std::size_t>(p - begin) - seqAt;
-            *p++ = '\n';
-            p = putLine(p, plus);
-            const std::size_t qualAt = static_cast<std::size_t>(p - begin);
-            p = cutHere ? putCut(p, qual[r], (*regions)[r]) : putLine(p, qual[r]) - 1;
-            const std::size_t qualLength = static_cast<std::size_t>(p - begin) - qualAt;
-            *p++ = '\n';
-            const std::size_t at = out.size();
-            out.append(begin, static_cast<std::size_t>(p - begin));
-            if (stats != nullptr) {  // counted as written (line feeds excluded)
-                // Filled in place: a record built aside and copied in would be read back from
-                // memory before the text stores ahead of it have drained.
-                RoutedRecord& routed = toCount[static_cast<std::size_t>(slot) * reads + r].emplace_back();
-                routed.seqAt = at + seqAt;
-                routed.seqLength = seqLength;
-                routed.qualAt = at + qualAt;
-                routed.qualLength = qualLength;
+    };
+    if (tailRegion) {
+        const std::string_view seq = pair.block[reads - 1]->line(pair.record[reads - 1], 1);
+        addPiece(seq, static_cast<int>(seq.size()) - kTailBarcodeLength, kTailBarcodeLength);
+    } else {
+        fits = barcodePositions.size() == reads;
+        for (std::size_t r = 0; r < reads && fits; ++r) {
+            const std::string_view seq = pair.block[r]->line(pair.record[r], 1);
+            for (const auto& [start, length] : barcodePositions[r]) {
+                addPiece(seq, start, length);
+                if (!fits) break;
             }
         }
     }
-    if (stats != nullptr) countRouted(toCount, out1, out2, *stats);
-    if (tally == nullptr || tally->size() >= kCodeTallyFlush) flushCodes(codes);
+    if (!fits) return 0;
+    coded = coded && code.size() <= kMaxCodedLetters;
+    int k = 0;
+    if (coded) {
+        k = codes.coded.count(barcodeCodes_, letterCode);
+    } else {
+        auto known = codes.strings.find(code);
+        if (known == codes.strings.end()) {
+            std::string key = code;
+            const int result = barcode->findBarcodeNumber(code);  // may mask the string
+            known = codes.strings.emplace(std::move(key), CodeCount{result, code, 0}).first;
+        }
+        ++known->second.count;
+        k = known->second.result;
+    }
+    const int lastBarcode = lastBarcodeSlot();
+    if (k == lastBarcode + 1 && hasAmbiguousFile == 1) return k;  // keeps its barcode bases
+    return k >= 1 && k <= lastBarcode ? k : 0;
+}
+
+// Writes the routed pairs slot by slot: appends each record to its slot's text (one text written
+// at a time, in input order; decoded pairs without their barcode bases) and, when stats is given,
+// counts it into the slot's statistics while it is in the cache.
+void SplitBarcode::writeRouted(const std::vector<std::vector<RoutedPair>>& routed,
+                               const std::vector<std::size_t>& slotBytes, std::vector<std::string>& out1,
+                               std::vector<std::string>& out2, RouteStatistics* stats) const {
+    const std::size_t reads = pairedEnd ? 2 : 1;
+    const int lastBarcode = lastBarcodeSlot();
+    constexpr std::size_t kPrefetchAhead = 4;  // records
+    Regions tail(1);
+    for (std::size_t slot = 0; slot < routed.size(); ++slot) {
+        const std::vector<RoutedPair>& pairs = routed[slot];
+        const bool cut = static_cast<int>(slot) >= 1 && static_cast<int>(slot) <= lastBarcode;
+        for (std::size_t r = 0; r < reads; ++r) {
+            const std::size_t k = slot * reads + r;
+            const bool counted = stats != nullptr && k < stats->full.size();
+            if (counted && k + 1 < stats->full.size()) stats->compact[k + 1].prefetch();
+            std::string& out = (r == 0 ? out1 : out2)[slot];
+            out.reserve(out.size() + slotBytes[k]);
+            const Regions* regions = nullptr;
+            if (cut && tailRegion && r == reads - 1)
+                regions = &tail;
+            else if (cut && !tailRegion && r < barcodePositions.size() && !barcodePositions[r].empty())
+                regions = &barcodePositions[r];
+            for (std::size_t p = 0; p < pairs.size(); ++p) {
+                if (p + kPrefetchAhead < pairs.size())
+                    prefetchRecord(*pairs[p + kPrefetchAhead].block[r], pairs[p + kPrefetchAhead].record[r]);
+                const RecordBlock& b = *pairs[p].block[r];
+                const std::size_t record = pairs[p].record[r];
+                if (regions == &tail) {
+                    const auto length = static_cast<int>(b.line(record, 1).size());
+                    tail[0] = {length - kTailBarcodeLength, kTailBarcodeLength};
+                }
+                const WrittenRecord w = appendRecord(out, b, record, regions);
+                if (counted)  // line feeds excluded
+                    stats->compact[k].addRead(out.data() + w.seqAt, w.length, out.data() + w.qualAt, w.length,
+                                              stats->full[k]);
+            }
+        }
+    }
 }
 
 // Adds the counted barcode strings to the barcode statistics (one lock) and empties the tally.
@@ -697,21 +757,6 @@ void SplitBarcode::flushCodes(CodeTally& codes) {
     }
     barcode->addSequenceCounts(counts);
     codes.strings.clear();
-}
-
-// Counts the routed records into the routing thread's statistics, one slot and read end at a time.
-void SplitBarcode::countRouted(const std::vector<std::vector<RoutedRecord>>& routed,
-                               const std::vector<std::string>& out1, const std::vector<std::string>& out2,
-                               RouteStatistics& stats) const {
-    const std::size_t reads = pairedEnd ? 2 : 1;
-    for (std::size_t k = 0; k < routed.size() && k < stats.full.size(); ++k) {
-        // The next slot's tables come into the cache while this one is counted.
-        if (k + 1 < routed.size() && k + 1 < stats.full.size()) stats.compact[k + 1].prefetch();
-        const std::string& text = (k % reads == 0 ? out1 : out2)[k / reads];
-        for (const RoutedRecord& rec : routed[k])
-            stats.compact[k].addRead(text.data() + rec.seqAt, rec.seqLength, text.data() + rec.qualAt,
-                                     rec.qualLength, stats.full[k]);
-    }
 }
 
 void SplitBarcode::RouteStatistics::flush() {

@@ -160,8 +160,9 @@ public:
         void flush();
     };
 
-    // Routes every pair of one batch: appends each record to the text of its output slot (read 2
-    // to the same slot as its read 1), with the barcode bases cut out of decoded reads, counts
+    // Routes every pair of one batch: finds the output slot of every pair first, then fills the
+    // slots' texts one at a time (records in input order; read 2 in the same slot as its read 1),
+    // with the barcode bases cut out of decoded reads and carriage returns dropped; counts
     // the pairs per slot into slotReads and, when stats is given, each record as written into its
     // slot and read end (flush before reading stats->full). The barcode strings are counted into
     // *tally when given (the caller flushes it with flushCodes), else added to the barcode
@@ -207,13 +208,15 @@ private:
     void stopReaders();
     void routeBatches();
     void handOver(SplitBatch& batch, std::vector<std::string>& out1, std::vector<std::string>& out2);
-    // Where a routed record's sequence and quality lie in its slot's text.
-    struct RoutedRecord {
-        std::size_t seqAt, seqLength, qualAt, qualLength;
+    // One pair of a batch: the block and record of read 1 and (paired-end) read 2.
+    struct RoutedPair {
+        const RecordBlock* block[2];
+        std::size_t record[2];
     };
-    void countRouted(const std::vector<std::vector<RoutedRecord>>& routed,
-                     const std::vector<std::string>& out1, const std::vector<std::string>& out2,
-                     RouteStatistics& stats) const;
+    int slotOf(const RoutedPair& pair, CodeTally& codes);
+    void writeRouted(const std::vector<std::vector<RoutedPair>>& routed,
+                     const std::vector<std::size_t>& slotBytes, std::vector<std::string>& out1,
+                     std::vector<std::string>& out2, RouteStatistics* stats) const;
     void mergeStatistics(const std::vector<FQ_STATINFO>& stats);
     void warnWhenMostlyUndecoded();
     void stopAll();

@@ -135,19 +135,42 @@ int slotOf(const std::string& seq) {
     return slot;
 }
 
-std::string recordText(Record r, bool cut) {
-    if (cut) {
-        r.seq.resize(r.seq.size() - kBarcodeLength);
-        r.qual.resize(r.qual.size() - kBarcodeLength);
-    }
-    return r.header + "\n" + r.seq + "\n" + r.plus + "\n" + r.qual + "\n";
+// A barcode in two regions instead: bases 5-6 of read 1 and the last two of read 2, matched exactly.
+constexpr int kDualAt = 4;
+
+std::string dualBarcodeOf(const Record& r1, const Record& r2) {
+    return r1.seq.substr(kDualAt, 2) + r2.seq.substr(r2.seq.size() - 2);
 }
 
-// Expected text per output file name (sorted records), for the first `count` records.
+int exactSlotOf(const std::string& code) {
+    int k = 0;
+    for (const auto& [name, barcode] : kBarcodes) {
+        ++k;
+        if (mismatches(code, barcode) == 0) return k;
+    }
+    return 0;
+}
+
+// Cuts `length` bases (and their qualities) at `at` (negative: from the end).
+Record cutBases(Record r, int at, int length) {
+    const auto from = static_cast<std::size_t>(at < 0 ? static_cast<int>(r.seq.size()) + at : at);
+    r.seq.erase(from, static_cast<std::size_t>(length));
+    r.qual.erase(from, static_cast<std::size_t>(length));
+    return r;
+}
+
+std::string recordText(const Record& r) { return r.header + "\n" + r.seq + "\n" + r.plus + "\n" + r.qual + "\n"; }
+
+std::string recordText(Record r, bool cut) {
+    return recordText(cut ? cutBases(r, -kBarcodeLength, kBarcodeLength) : r);
+}
+
+// Expected text per output file name (sorted records), for the first `count` records; `dual`: the
+// paired barcode stands in two regions (dualBarcodes).
 std::map<std::string, std::vector<std::string>> expectedOutputs(const std::vector<Record>& r1,
                                                                 const std::vector<Record>& r2,
                                                                 bool barcodes, std::size_t count,
-                                                                bool paired) {
+                                                                bool paired, bool dual = false) {
     const std::vector<std::string> tags = barcodes ? std::vector<std::string>{"undecoded", "1", "2"}
                                                    : std::vector<std::string>{"read"};
     std::map<std::string, std::vector<std::string>> out;
@@ -160,9 +183,13 @@ std::map<std::string, std::vector<std::string>> expectedOutputs(const std::vecto
         }
     }
     for (std::size_t i = 0; i < count && i < r1.size(); ++i) {
-        const int slot = barcodes ? slotOf(paired ? r2[i].seq : r1[i].seq) : 0;
+        const int slot = !barcodes ? 0 : dual ? exactSlotOf(dualBarcodeOf(r1[i], r2[i]))
+                                              : slotOf(paired ? r2[i].seq : r1[i].seq);
         const std::string stem = kFilePrefix + "_" + tags[static_cast<std::size_t>(slot)];
-        if (paired) {
+        if (dual) {
+            out[stem + "_1.fq.gz"].push_back(recordText(slot != 0 ? cutBases(r1[i], kDualAt, 2) : r1[i]));
+            out[stem + "_2.fq.gz"].push_back(recordText(slot != 0 ? cutBases(r2[i], -2, 2) : r2[i]));
+        } else if (paired) {
             out[stem + "_1.fq.gz"].push_back(recordText(r1[i], false));
             out[stem + "_2.fq.gz"].push_back(recordText(r2[i], slot != 0));
         } else {
@@ -219,7 +246,7 @@ fastqParameters withInputs(fastqParameters p, const std::string& fq1, const std:
     return p;
 }
 
-fastqParameters splitParams(const std::string& outDir, bool paired, bool barcodes) {
+fastqParameters splitParams(const std::string& outDir, bool paired, bool barcodes, bool dual = false) {
     const int r2 = paired ? kRead2Length : 0;
     fastqParameters p = makeParams(outDir, kRead1Length, r2, kRead1Length + r2, kPrefix);
     p.data_mode = 1;
@@ -228,6 +255,7 @@ fastqParameters splitParams(const std::string& outDir, bool paired, bool barcode
         p.barcode_info.barcodes = kBarcodes;
         const int start = kRead1Length + r2 - kBarcodeLength + 1;
         p.barcode_info.split_info = {{start, kBarcodeLength, 1}};
+        if (dual) p.barcode_info.split_info = {{kRead1Length + r2 - 1, 2, 0}, {kDualAt + 1, 2, 0}};
     }
     return p;
 }
@@ -274,7 +302,7 @@ Inputs makeInputs(const TempDir& dir, const std::vector<int>& fovs, bool paired,
 // ---- Well-formed input ----
 
 // How the input text ends.
-enum Ending { kLineFeed, kNoFinalLineFeed, kEmptyLinesAfter };
+enum Ending { kLineFeed, kNoFinalLineFeed, kEmptyLinesAfter, kCarriageReturns };
 
 struct GoodCase {
     const char* name;
@@ -286,6 +314,7 @@ struct GoodCase {
     std::size_t batches;  // data members expected in every non-empty output without barcodes
     std::function<void(std::vector<Record>&)> edit;  // changes applied to every read's records
     Ending ending;
+    bool dual = false;  // the barcode in two regions (dualBarcodes)
 };
 
 class SplitGoodInput : public ::testing::TestWithParam<GoodCase> {};
@@ -304,6 +333,12 @@ TEST_P(SplitGoodInput, EveryRecordReachesItsOutput) {
             t.pop_back();
         if (c.ending == kEmptyLinesAfter)
             t += "\n\n";
+        if (c.ending == kCarriageReturns) {  // every line ends "\r\n"; written without the "\r"
+            std::string crlf;
+            for (char ch : t)
+                crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+            t = crlf;
+        }
         return t;
     };
     writeInput(in.path1, text(in.r1), c.gzip);
@@ -312,13 +347,13 @@ TEST_P(SplitGoodInput, EveryRecordReachesItsOutput) {
 
     RunOptions options;
     options.maxBatchRecords = c.maxBatchRecords;
-    const RunResult result = driveSplit(withInputs(splitParams(dir / "out", c.paired, c.barcodes), in.path1, in.path2), options);
+    const RunResult result = driveSplit(withInputs(splitParams(dir / "out", c.paired, c.barcodes, c.dual), in.path1, in.path2), options);
     EXPECT_TRUE(result.writeSucceeded);
     EXPECT_FALSE(result.inputFailed);
     EXPECT_EQ(result.endResult, 0);
 
     const auto members = expectOutputs(
-        dir / "out", expectedOutputs(in.r1, in.r2, c.barcodes, in.r1.size(), c.paired));
+        dir / "out", expectedOutputs(in.r1, in.r2, c.barcodes, in.r1.size(), c.paired, c.dual));
     if (!c.barcodes) {
         for (const auto& [name, count] : members)
             EXPECT_EQ(count, c.batches) << name << ": one member per batch";
@@ -353,6 +388,18 @@ void lowerCaseBases(std::vector<Record>& records) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+// Barcode bases 1-2 at bases 5-6 of read 1, bases 3-4 at the end of read 2 (see kDualAt).
+void dualBarcodes(std::vector<Record>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Record& r = records[i];
+        const std::string code = barcodeTail(static_cast<int>(i));
+        if (r.header.back() == '1')
+            r.seq.replace(kDualAt, 2, code.substr(0, 2));
+        else
+            r.seq.replace(r.seq.size() - 2, 2, code.substr(2));
+    }
+}
+
 void namedPlusLines(std::vector<Record>& records) {
     for (auto& r : records)
         r.plus = "+" + r.header.substr(1);
@@ -376,7 +423,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"LargeFovCutByCount", true, false, false, {7, 2}, 3, 4, nullptr, kLineFeed},
         GoodCase{"LinesAcrossTheReadBuffer", false, true, false, {900, 700}, 1000000, 2, hugeComments, kLineFeed},
         GoodCase{"EmptyLinesAfterTheLastRecord", true, false, true, {3, 2}, 1000000, 0, nullptr, kEmptyLinesAfter},
-        GoodCase{"ManyFovs", true, true, true, {1, 5, 2, 3, 1, 1, 4, 2, 6}, 1000000, 0, nullptr, kLineFeed}),
+        GoodCase{"ManyFovs", true, true, true, {1, 5, 2, 3, 1, 1, 4, 2, 6}, 1000000, 0, nullptr, kLineFeed},
+        GoodCase{"CarriageReturnsWithBarcodes", true, false, true, {4, 5}, 1000000, 0, nullptr, kCarriageReturns},
+        GoodCase{"CarriageReturnsSingleEnd", false, true, true, {3, 6}, 1000000, 0, nullptr, kCarriageReturns},
+        GoodCase{"BarcodeInBothReads", true, true, true, {6, 5}, 1000000, 0, dualBarcodes, kLineFeed, true},
+        GoodCase{"BarcodeInBothReadsCarriageReturns", true, false, true, {4, 7}, 1000000, 0, dualBarcodes,
+                 kCarriageReturns, true}),
     [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
