@@ -473,11 +473,11 @@ void LetterCodeIndex::build(const std::vector<uint64_t>& codes) {
 }
 
 std::string barcodeOfLetterCode(uint64_t code) {
-    std::string text;
+    char letters[32];  // a 64-bit code holds at most 27 letters
+    std::size_t first = sizeof letters;
     for (; code > 1; code /= 5)
-        text.push_back("NACGT"[code % 5]);
-    std::reverse(text.begin(), text.end());
-    return text;
+        letters[--first] = "NACGT"[code % 5];
+    return std::string(letters + first, sizeof letters - first);
 }
 
 void Barcode::addUndecodedCodes(const std::vector<uint64_t>& sortedCodes) {
@@ -545,13 +545,17 @@ struct BarcodeTotals {
 BarcodeTotals sumCounts(const Barcode& set) {
     BarcodeTotals t;
     t.total.assign(static_cast<size_t>(set.barcodeNum) + 2, 0);
-    set.forEachSequence([&t, &set](const std::string& seq, const SequenceCount& c) {
-        if (seq.empty() || c.count == 0) return;
+    const auto add = [&t, &set](const SequenceCount& c) {
         t.all += c.count;
         if (c.barcodeNumber >= 0 && c.barcodeNumber <= set.barcodeNum + 1)
             t.total[c.barcodeNumber] += c.count;
         if (c.barcodeNumber >= 1 && c.barcodeNumber <= set.barcodeNum) t.decoded += c.count;
-    });
+    };
+    // As forEachSequence visits them, without spelling out the coded strings.
+    for (const auto& [seq, c] : set.sequenceStat)
+        if (!seq.empty()) add(c);
+    for (const auto& [code, count] : set.undecodedCodes)
+        if (code > 1) add(SequenceCount{0, count});
     return t;
 }
 
@@ -585,6 +589,15 @@ void writeBarcodeStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
             barcodePercentage(t.decoded, t.all));
 }
 
+// The first 8 bytes of a string as a big-endian number (zero-padded): ordering by it agrees with
+// ordering the strings, so equal keys alone need a string comparison.
+uint64_t leadingBytesKey(const std::string& s) {
+    uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        key = key << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+    return key;
+}
+
 void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
     fprintf(out, "#Sequence\t Barcode\t Count\t Percentage(%%)\n");
     struct Row {
@@ -592,29 +605,60 @@ void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
         unsigned long long count;
         int result;
     };
+    struct Order {
+        unsigned long long count;
+        uint64_t key;
+        std::size_t row;
+    };
     std::vector<Row> rows;
     rows.reserve(set.sequenceStat.size() + set.undecodedCodes.size());
     set.forEachSequence([&rows](const std::string& seq, const SequenceCount& c) {
         if (!seq.empty() && c.count != 0) rows.push_back(Row{seq, c.count, c.barcodeNumber});
     });
-    // The order of descending_order: count descending, then sequence ascending.
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    std::vector<Order> order(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        order[i] = Order{rows[i].count, leadingBytesKey(rows[i].seq), i};
+    // Count descending, then sequence ascending.
+    std::sort(order.begin(), order.end(), [&rows](const Order& a, const Order& b) {
         if (a.count != b.count) return a.count > b.count;
-        return a.seq < b.seq;
+        if (a.key != b.key) return a.key < b.key;
+        return rows[a.row].seq < rows[b.row].seq;
     });
-    for (const Row& row : rows) {
+    // Lines are put together here and written in large pieces; the percentage is formatted once
+    // per count (rows come by count).
+    constexpr std::size_t kFlushBytes = std::size_t(1) << 20;
+    std::string text;
+    text.reserve(kFlushBytes + 4096);
+    char percentage[64] = "";
+    unsigned long long percentageOf = 0;
+    bool formatted = false;
+    for (const Order& o : order) {
+        const Row& row = rows[o.row];
         const int r = row.result;
-        const unsigned long long count = row.count;
-        const double pct = static_cast<double>(count) / static_cast<double>(t.all) * 100.0;
-        const char* seq = row.seq.c_str();
+        if (!formatted || row.count != percentageOf) {
+            const double pct = static_cast<double>(row.count) / static_cast<double>(t.all) * 100.0;
+            std::snprintf(percentage, sizeof percentage, "%f", pct);
+            percentageOf = row.count;
+            formatted = true;
+        }
+        text += row.seq;
         if (r >= 1 && r <= set.barcodeNum)
-            fprintf(out, "%s\t barcode%s\t %llu\t %f\n", seq, set.barcodeList[r - 1].second.c_str(), count,
-                    pct);
+            text.append("\t barcode").append(set.barcodeList[static_cast<std::size_t>(r - 1)].second);
         else if (r == set.barcodeNum + 1)
-            fprintf(out, "%s\t ambiguous\t %llu\t %f\n", seq, count, pct);
+            text += "\t ambiguous";
         else
-            fprintf(out, "%s\t undecoded\t %llu\t %f\n", seq, count, pct);
+            text += "\t undecoded";
+        text += "\t ";
+        text += std::to_string(row.count);
+        text += "\t ";
+        text += percentage;
+        text += '\n';
+        if (text.size() >= kFlushBytes) {
+            fwrite(text.data(), 1, text.size(), out);
+            text.clear();
+        }
     }
+    fwrite(text.data(), 1, text.size(), out);
 }
 
 // Closes a statistics file; returns false (after reporting it) when a write or the close failed.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -522,32 +523,43 @@ void writeSummary(FILE* fp, const FQ_STATINFO& info) {
 }
 
 // Position rows: A, C, G, T, N, Phred 0-40, Phred 41 and above, and the error percentage.
+// Appends a number and a tab to a line (as "%llu\t" writes it).
+void appendCount(std::string& line, uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    line.append(digits, end).push_back('\t');
+}
+
 void writePositions(FILE* fp, const FQ_STATINFO& info, const PositionSums& sums) {
     fputs("#Pos\tA\tC\tG\tT\tN", fp);
     for (int q = 0; q <= STAT_WRITTEN_MAX_PHRED; ++q)
         fprintf(fp, "\t%d", q);
     fputs("\tErr%\n", fp);
     const int lastColumn = STAT_BASE_COLUMNS + STAT_WRITTEN_MAX_PHRED;
+    std::string line;
     for (size_t i = 0; i < sums.total.size(); ++i) {
         const uint64_t* row = &info.posCounts[i * STAT_COLUMNS];
-        fprintf(fp, "%d\t", static_cast<int>(i + 1));
+        line.clear();
+        appendCount(line, i + 1);
         for (int c = 0; c < lastColumn; ++c)
-            fprintf(fp, "%llu\t", static_cast<unsigned long long>(row[c]));
+            appendCount(line, row[c]);
         uint64_t high = 0;
         for (int c = lastColumn; c < STAT_COLUMNS; ++c)
             high += row[c];
-        fprintf(fp, "%llu\t", static_cast<unsigned long long>(high));
+        appendCount(line, high);
+        fputs(line.c_str(), fp);
         const double p = static_cast<double>(sums.total[i]);
         fprintf(fp, "%.4f\n", p == 0 ? 0.0 : sums.err[i] / p * 100);
     }
 }
 
 void writeGcHistogram(FILE* fp, const FQ_STATINFO& info) {
-    fputs("#GCCount\t", fp);
+    std::string line = "#GCCount\t";
     const size_t rows = std::min<size_t>(info.readLength, info.rows());
     for (size_t k = 0; k <= rows; ++k)
-        fprintf(fp, "%llu\t", static_cast<unsigned long long>(k < info.gcHist.size() ? info.gcHist[k] : 0));
-    fputs("\n", fp);
+        appendCount(line, k < info.gcHist.size() ? info.gcHist[k] : 0);
+    line += "\n";
+    fputs(line.c_str(), fp);
 }
 
 // Closes fp; returns 0, or -1 (reported on standard error with the path) when a write or the

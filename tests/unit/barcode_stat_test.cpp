@@ -74,7 +74,7 @@ TEST_F(BarcodeStatTest, UndecodedStringsCountedByCodeWriteTheSameFiles) {
     const std::map<std::string, std::string> list{{"1", "ACGTACGTAC"}, {"2", "GGGGGGGGGG"}};
     const std::vector<std::pair<std::string, int>> reads = {
         {"ACGTACGTAC", 7}, {"ACGTACGTAA", 3}, {"TTTTTTTTTT", 3}, {"NTTTTTTTTT", 2}, {"AAAAAAAAAA", 3},
-        {"GGGGGGGGGG", 2}, {"CCCCNCCCCN", 1}, {"CATCATCATC", 3}, {"NNNNNNNNNN", 1}};
+        {"GGGGGGGGGG", 2}, {"CCCCNCCCCN", 1}, {"CATCATCATC", 3}, {"NNNNNNNNNN", 1}, {"CATCATCAGT", 3}};
     Barcode bySearch(list), byCode(list);
     build(bySearch, 10, 1);
     build(byCode, 10, 1);
@@ -94,7 +94,7 @@ TEST_F(BarcodeStatTest, UndecodedStringsCountedByCodeWriteTheSameFiles) {
         std::sort(block.begin(), block.end());
         byCode.addUndecodedCodes(block);
     }
-    EXPECT_EQ(byCode.undecodedCodes.size(), 6u);
+    EXPECT_EQ(byCode.undecodedCodes.size(), 7u);
     EXPECT_TRUE(byCode.sequenceStat.size() < bySearch.sequenceStat.size());
     ASSERT_EQ(write(bySearch), 0);
     const std::string barcodeStat = read("BarcodeStat.txt"), sequenceStat = read("SequenceStat.txt");
@@ -102,6 +102,8 @@ TEST_F(BarcodeStatTest, UndecodedStringsCountedByCodeWriteTheSameFiles) {
     EXPECT_EQ(read("BarcodeStat.txt"), barcodeStat);
     EXPECT_EQ(read("SequenceStat.txt"), sequenceStat);
     EXPECT_NE(sequenceStat.find("NTTTTTTTTT\t undecoded\t 2\t"), std::string::npos) << sequenceStat;
+    // Equal counts and equal first eight letters: the rest of the string decides.
+    EXPECT_LT(sequenceStat.find("CATCATCAGT"), sequenceStat.find("CATCATCATC")) << sequenceStat;
 }
 
 TEST_F(BarcodeStatTest, NoReadsGiveHeaderAndZeroSummary) {
