@@ -650,8 +650,7 @@ int SplitBarcode::slotOf(const RoutedPair& pair, CodeTally& codes) {
         barcodeSettings.split_barcode && !barcodeSettings.barcodes.empty() && barcode != nullptr;
     if (!demultiplex) return 0;
     const std::size_t reads = pairedEnd ? 2 : 1;
-    thread_local std::string codeScratch;
-    std::string& code = codeScratch;
+    std::string& code = codes.text;
     code.clear();
     bool fits = true;
     bool coded = barcodeCodes_.usable();

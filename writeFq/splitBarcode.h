@@ -141,6 +141,7 @@ public:
     struct CodeTally {
         std::unordered_map<std::string, CodeCount> strings;
         BarcodeCodeTally coded;
+        std::string text;  // scratch: the barcode string being read
         std::size_t size() const { return strings.size() + coded.otherCodes.size(); }
     };
     // A tally kept across batches is added to the barcode statistics once it holds this many
