@@ -1105,6 +1105,7 @@ void CalToFastq::releaseRunMemory() {
 int CalToFastq::endFastq() {
     const int loaded = loadedFovCount();
     const int written = WriteFastqBase::endFastq();
+    startBarcodeStatistics();  // written beside the report and the fqStat files
     const bool reported = written == 0 && writeRunReport(*this, "cal2fq");
     int statistics = dumpStatFile();
     if (!writeRunSettingsRecord()) statistics = -1;

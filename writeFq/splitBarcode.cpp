@@ -889,6 +889,7 @@ int SplitBarcode::endFastq() {
     if (ended_) return endResult_;
     ended_ = true;
     bool ok = WriteFastqBase::endFastq() == 0;
+    startBarcodeStatistics();  // written beside the report and the fqStat files
     ok = ok && writeRunReport(*this, "split");
     ok = dumpStatFile() == 0 && ok;
     warnWhenMostlyUndecoded();

@@ -987,13 +987,29 @@ bool WriteFastqBase::writeFqStatFiles() {
 }
 
 // BarcodeStat.txt and SequenceStat.txt in the output folder, and their file-list lines.
-bool WriteFastqBase::writeBarcodeStatistics() {
+// Writes BarcodeStat.txt and SequenceStat.txt; false (logged) when they could not be written.
+bool WriteFastqBase::writeBarcodeFiles() {
     const std::string dir = outputDir();
-    bool ok = barcode->statInfo(dir, &outputCommit) == 0;
+    const bool ok = barcode->statInfo(dir, &outputCommit) == 0;
     if (!ok) {
         TLOG_ERROR(logger) << "cannot write the barcode statistics files " << barcodeStatPath(dir) << " and "
                            << sequenceStatPath(dir);
     }
+    return ok;
+}
+
+void WriteFastqBase::startBarcodeStatistics() {
+    if (!barcodeSettings.split_barcode || !barcode || barcodeFilesWritten_.valid()) return;
+    try {
+        barcodeFilesWritten_ = std::async(std::launch::async, [this] { return writeBarcodeFiles(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: dumpStatFile writes them.
+    }
+}
+
+bool WriteFastqBase::writeBarcodeStatistics() {
+    const std::string dir = outputDir();
+    bool ok = barcodeFilesWritten_.valid() ? barcodeFilesWritten_.get() : writeBarcodeFiles();
     if (fileList) {
         ok = std::fprintf(fileList.get(), "BarcodeStat,%s\n", barcodeStatPath(dir).c_str()) > 0 && ok;
         ok = std::fprintf(fileList.get(), "SequenceStat,%s\n", sequenceStatPath(dir).c_str()) > 0 && ok;

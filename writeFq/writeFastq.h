@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +177,11 @@ public:
     // could not be created fails the run here. Releases the statistics collector. Returns 0, or
     // -1 when a file could not be written.
     [[nodiscard]] int dumpStatFile();
+    // Starts writing BarcodeStat.txt and SequenceStat.txt (when demultiplexing) on a thread of
+    // their own, after endFastq, so they are written while the caller writes the report and the
+    // fqStat files; dumpStatFile waits for them (and writes them itself when they were not
+    // started). The barcode counts must not change any more.
+    void startBarcodeStatistics();
 
     // Renames every output written under its temporary name into place. Returns true when all were
     // renamed; otherwise logs and prints the cause, clears writeSucceeded and returns false.
@@ -304,6 +310,7 @@ private:
     void createFileList();
     bool writeFqStatFiles();
     bool writeBarcodeStatistics();
+    bool writeBarcodeFiles();
     bool closeFileList();
     int closeOutputs();
     bool writeBytes(FILE* fp, const char* data, std::size_t size, int slot, int read);
@@ -329,4 +336,7 @@ private:
     std::vector<std::vector<char>> unpaired_[2];
     // Pending compressed bytes over all slots; changed under the slot's file mutex.
     std::atomic<long long> pendingTotal_{0};
+    // The barcode statistics being written (startBarcodeStatistics). Last member: it is waited for
+    // before the barcode set it reads is destroyed.
+    std::future<bool> barcodeFilesWritten_;
 };
