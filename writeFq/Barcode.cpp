@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <unordered_set>
 
 #include "Utils.h"
@@ -472,12 +474,26 @@ void LetterCodeIndex::build(const std::vector<uint64_t>& codes) {
     }
 }
 
+namespace {
+
+// The letters of a letter code, spelled out in a buffer of its own.
+class SpelledCode {
+public:
+    explicit SpelledCode(uint64_t code = 1) {
+        for (; code > 1; code /= 5)
+            letters_[--first_] = "NACGT"[code % 5];
+    }
+    std::string_view view() const { return std::string_view(letters_ + first_, sizeof letters_ - first_); }
+
+private:
+    char letters_[32];  // a 64-bit code holds at most 27 letters
+    std::size_t first_ = sizeof letters_;
+};
+
+}  // namespace
+
 std::string barcodeOfLetterCode(uint64_t code) {
-    char letters[32];  // a 64-bit code holds at most 27 letters
-    std::size_t first = sizeof letters;
-    for (; code > 1; code /= 5)
-        letters[--first] = "NACGT"[code % 5];
-    return std::string(letters + first, sizeof letters - first);
+    return std::string(SpelledCode(code).view());
 }
 
 void Barcode::addUndecodedCodes(const std::vector<uint64_t>& sortedCodes) {
@@ -591,38 +607,45 @@ void writeBarcodeStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
 
 // The first 8 bytes of a string as a big-endian number (zero-padded): ordering by it agrees with
 // ordering the strings, so equal keys alone need a string comparison.
-uint64_t leadingBytesKey(const std::string& s) {
+uint64_t leadingBytesKey(std::string_view s) {
     uint64_t key = 0;
     for (std::size_t i = 0; i < 8; ++i)
         key = key << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
     return key;
 }
 
+// Rows of every string counted (as forEachSequence visits them), count descending, then sequence
+// ascending. The coded strings are spelled out only to be compared on a tie and to be written.
 void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
     fprintf(out, "#Sequence\t Barcode\t Count\t Percentage(%%)\n");
-    struct Row {
-        std::string seq;
-        unsigned long long count;
-        int result;
-    };
+    std::vector<std::pair<const std::string*, SequenceCount>> named;  // then set.undecodedCodes
+    named.reserve(set.sequenceStat.size());
+    for (const auto& [seq, c] : set.sequenceStat)
+        if (!seq.empty() && c.count != 0) named.emplace_back(&seq, c);
     struct Order {
         unsigned long long count;
         uint64_t key;
-        std::size_t row;
+        std::size_t row;  // named[row], or set.undecodedCodes[row - named.size()]
     };
-    std::vector<Row> rows;
-    rows.reserve(set.sequenceStat.size() + set.undecodedCodes.size());
-    set.forEachSequence([&rows](const std::string& seq, const SequenceCount& c) {
-        if (!seq.empty() && c.count != 0) rows.push_back(Row{seq, c.count, c.barcodeNumber});
-    });
-    std::vector<Order> order(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        order[i] = Order{rows[i].count, leadingBytesKey(rows[i].seq), i};
-    // Count descending, then sequence ascending.
-    std::sort(order.begin(), order.end(), [&rows](const Order& a, const Order& b) {
+    std::vector<Order> order;
+    order.reserve(named.size() + set.undecodedCodes.size());
+    for (std::size_t i = 0; i < named.size(); ++i)
+        order.push_back(Order{named[i].second.count, leadingBytesKey(*named[i].first), i});
+    for (std::size_t i = 0; i < set.undecodedCodes.size(); ++i) {
+        const auto& [code, count] = set.undecodedCodes[i];
+        if (code > 1 && count != 0)
+            order.push_back(Order{count, leadingBytesKey(SpelledCode(code).view()), named.size() + i});
+    }
+    const auto seqOf = [&](std::size_t row, SpelledCode& spelled) -> std::string_view {
+        if (row < named.size()) return *named[row].first;
+        spelled = SpelledCode(set.undecodedCodes[row - named.size()].first);
+        return spelled.view();
+    };
+    std::sort(order.begin(), order.end(), [&seqOf](const Order& a, const Order& b) {
         if (a.count != b.count) return a.count > b.count;
         if (a.key != b.key) return a.key < b.key;
-        return rows[a.row].seq < rows[b.row].seq;
+        SpelledCode spelledA, spelledB;
+        return seqOf(a.row, spelledA) < seqOf(b.row, spelledB);
     });
     // Lines are put together here and written in large pieces; the percentage is formatted once
     // per count (rows come by count).
@@ -632,24 +655,26 @@ void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
     char percentage[64] = "";
     unsigned long long percentageOf = 0;
     bool formatted = false;
+    SpelledCode spelled;
     for (const Order& o : order) {
-        const Row& row = rows[o.row];
-        const int r = row.result;
-        if (!formatted || row.count != percentageOf) {
-            const double pct = static_cast<double>(row.count) / static_cast<double>(t.all) * 100.0;
+        const int r = o.row < named.size() ? named[o.row].second.barcodeNumber : 0;
+        if (!formatted || o.count != percentageOf) {
+            const double pct = static_cast<double>(o.count) / static_cast<double>(t.all) * 100.0;
             std::snprintf(percentage, sizeof percentage, "%f", pct);
-            percentageOf = row.count;
+            percentageOf = o.count;
             formatted = true;
         }
-        text += row.seq;
+        text += seqOf(o.row, spelled);
         if (r >= 1 && r <= set.barcodeNum)
             text.append("\t barcode").append(set.barcodeList[static_cast<std::size_t>(r - 1)].second);
         else if (r == set.barcodeNum + 1)
             text += "\t ambiguous";
         else
             text += "\t undecoded";
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, o.count).ptr;
         text += "\t ";
-        text += std::to_string(row.count);
+        text.append(digits, end);
         text += "\t ";
         text += percentage;
         text += '\n';

@@ -264,12 +264,26 @@ BarcodeTally tallyBarcodes(const Barcode& barcodes, const IndexLayout& layout, b
         tally.barcodes[i].sequence = barcodes.barcodeList[i].first;
         tally.barcodes[i].name = barcodes.barcodeList[i].second;
     }
-    std::vector<std::pair<std::string, uint64_t>> undecoded;
-    barcodes.forEachSequence([&](const std::string& seq, const SequenceCount& stat) {
+    // The most frequent undecoded strings, best first (count descending, then string ascending);
+    // a string is spelled out only when its count could place it.
+    std::vector<std::pair<std::string, uint64_t>> top;
+    const auto better = [](const std::pair<std::string, uint64_t>& a,
+                           const std::pair<std::string, uint64_t>& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    };
+    const auto offer = [&](uint64_t count, const auto& spell) {
+        if (topN == 0) return;
+        if (top.size() == topN && count < top.back().second) return;
+        std::pair<std::string, uint64_t> candidate(spell(), count);
+        if (top.size() == topN && !better(candidate, top.back())) return;
+        top.insert(std::upper_bound(top.begin(), top.end(), candidate, better), std::move(candidate));
+        if (top.size() > topN) top.pop_back();
+    };
+    for (const auto& [seq, stat] : barcodes.sequenceStat) {
         tally.lookedUp += stat.count;
         if (stat.barcodeNumber == 0) {
             tally.undecoded += stat.count;
-            undecoded.emplace_back(seq, stat.count);
+            offer(stat.count, [&seq = seq] { return seq; });
         } else if (stat.barcodeNumber == n + 1) {
             tally.ambiguous += stat.count;
         } else if (stat.barcodeNumber >= 1 && stat.barcodeNumber <= static_cast<int>(tally.barcodes.size())) {
@@ -277,18 +291,16 @@ BarcodeTally tallyBarcodes(const Barcode& barcodes, const IndexLayout& layout, b
             c.total += stat.count;
             if (seq == c.sequence) c.correct += stat.count;
         }
-    });
+    }
+    for (const auto& [code, count] : barcodes.undecodedCodes) {
+        tally.lookedUp += count;
+        tally.undecoded += count;
+        offer(count, [code = code] { return barcodeOfLetterCode(code); });
+    }
     for (BarcodeCount& c : tally.barcodes)
         c.corrected = c.total - c.correct;
-
-    const std::size_t keep = std::min(topN, undecoded.size());
-    std::partial_sort(undecoded.begin(), undecoded.begin() + keep, undecoded.end(),
-                      [](const auto& a, const auto& b) {
-                          return a.second != b.second ? a.second > b.second : a.first < b.first;
-                      });
-    for (std::size_t i = 0; i < keep; ++i)
+    for (auto& [seq, count] : top)
         tally.undecodedTop.push_back(
-            UndecodedSequence{undecoded[i].first, undecoded[i].second,
-                              undecodedHint(undecoded[i].first, barcodes.barcodeList, layout, reversed)});
+            UndecodedSequence{seq, count, undecodedHint(seq, barcodes.barcodeList, layout, reversed)});
     return tally;
 }

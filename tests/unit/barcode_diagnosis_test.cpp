@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -148,22 +149,30 @@ TEST(BarcodeDiagnosis, TallyCountsPerBarcodeAndRanksUndecodedStringsWithHints) {
     feed("CACTGGTCAA", 7);  // reverse complement of barcode 2
     feed("GGGGGGGGGG", 2);
     feed("GTGTGTGTGT", 1);
+    // Strings counted by letter code (as the engines hand them over) rank among the others: a tie
+    // in count goes to the smaller string.
+    std::vector<uint64_t> codes{barcodeLetterCode("GGGGGGGGGA"), barcodeLetterCode("ACACACACAC"),
+                                barcodeLetterCode("GGGGGGGGGA")};
+    std::sort(codes.begin(), codes.end());
+    set.addUndecodedCodes(codes);
 
-    const BarcodeTally t = tallyBarcodes(set, single(10, 1), false, 2);
+    const BarcodeTally t = tallyBarcodes(set, single(10, 1), false, 3);
     ASSERT_EQ(t.barcodes.size(), 2u);
     EXPECT_EQ(t.barcodes[0].name, "1");
     EXPECT_EQ(t.barcodes[0].correct, 5u);
     EXPECT_EQ(t.barcodes[0].corrected, 3u);
     EXPECT_EQ(t.barcodes[0].total, 8u);
     EXPECT_EQ(t.barcodes[1].total, 0u);
-    EXPECT_EQ(t.undecoded, 10u);
+    EXPECT_EQ(t.undecoded, 13u);
     EXPECT_EQ(t.ambiguous, 0u);
-    EXPECT_EQ(t.lookedUp, 18u);
-    ASSERT_EQ(t.undecodedTop.size(), 2u);  // the two most frequent
+    EXPECT_EQ(t.lookedUp, 21u);
+    ASSERT_EQ(t.undecodedTop.size(), 3u);  // the three most frequent
     EXPECT_EQ(t.undecodedTop[0].sequence, "CACTGGTCAA");
     EXPECT_EQ(t.undecodedTop[0].count, 7u);
     EXPECT_EQ(t.undecodedTop[0].hint, "reverse complement of barcode 2: try -r");
-    EXPECT_EQ(t.undecodedTop[1].sequence, "GGGGGGGGGG");
+    EXPECT_EQ(t.undecodedTop[1].sequence, "GGGGGGGGGA");
+    EXPECT_EQ(t.undecodedTop[1].count, 2u);
+    EXPECT_EQ(t.undecodedTop[2].sequence, "GGGGGGGGGG");
 }
 
 }  // namespace
