@@ -214,21 +214,37 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
         const __m128i zero = _mm_setzero_si128();
         const char letters[STAT_BASE_COLUMNS + 1] = "ACGTN";
         __m128i gcSum = zero, nSum = zero;
-        for (; i + 16 <= seqLength; i += 16) {
+        // Counts the letters at positions at..at + 15 whose lane is set in `keep`.
+        const auto countSixteen = [&](size_t at, __m128i keep) {
             const __m128i v =
-                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + i)), caseMask);
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + at)), caseMask);
             __m128i isGc = zero;
             for (int c = 0; c < STAT_BASE_COLUMNS; ++c) {
-                const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(letters[c])), one);
+                const __m128i hit =
+                    _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(letters[c])), _mm_and_si128(keep, one));
                 if (c == 1 || c == 2) isGc = _mm_or_si128(isGc, hit);
                 if (c == 4) nSum = _mm_add_epi64(nSum, _mm_sad_epu8(hit, zero));
-                auto* column = reinterpret_cast<__m128i*>(&letters_[size_t(c) * rows_ + i]);
+                auto* column = reinterpret_cast<__m128i*>(&letters_[size_t(c) * rows_ + at]);
                 _mm_storeu_si128(column,
                                  _mm_add_epi16(_mm_loadu_si128(column), _mm_unpacklo_epi8(hit, zero)));
                 _mm_storeu_si128(column + 1,
                                  _mm_add_epi16(_mm_loadu_si128(column + 1), _mm_unpackhi_epi8(hit, zero)));
             }
             gcSum = _mm_add_epi64(gcSum, _mm_sad_epu8(isGc, zero));
+        };
+        const __m128i all = _mm_set1_epi8(-1);
+        for (; i + 16 <= seqLength; i += 16)
+            countSixteen(i, all);
+        if (i < seqLength && seqLength >= 16) {
+            // The last letters: the 16 that end the line, without those already counted.
+            static const uint8_t kLastLanes[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                   0,    0,    0,    0,    0,    0,    0,    0,
+                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            const size_t left = seqLength - i;
+            countSixteen(seqLength - 16,
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + left)));
+            i = seqLength;
         }
         gc += static_cast<uint32_t>(_mm_cvtsi128_si32(gcSum) +
                                     _mm_cvtsi128_si32(_mm_unpackhi_epi64(gcSum, gcSum)));
@@ -243,12 +259,13 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
         gc += t.isGC[s[i]];
         nBases += t.isN[s[i]];
     }
-    row = counts_.data();
+    // Phred 0-63 into the compact columns, higher ones straight into `full`.
+    row = counts_.data() + STAT_BASE_COLUMNS;
     for (i = 0; i < qualLength; ++i, row += kColumns) {
-        const unsigned column = t.qualCol[q[i]];
-        if (column != 0 && column < unsigned(kColumns)) {
-            ++row[column];
-        } else if (column != 0) {
+        const unsigned phred = q[i] - unsigned(PHRED_OFFSET);
+        if (phred < unsigned(kPhreds)) {
+            ++row[phred];
+        } else if (const unsigned column = t.qualCol[q[i]]; column != 0) {
             ++full.posCounts[i * STAT_COLUMNS + column];
         }
     }

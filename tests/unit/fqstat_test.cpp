@@ -616,7 +616,7 @@ TEST(FqStatMerge, SlotTotalsDoNotDependOnBlockOrder) {
 
 // Reads counted through the compact counters and flushed give exactly what FQ_STATINFO::addRead
 // gives: letters of either case and others, every quality character (Phred 64 and above, and
-// characters without a column), sequence and quality lines of different lengths, reads that grow
+// characters without a column), sequence and quality lines of different lengths (0 to 319), reads that grow
 // the tables after counting began, flushes in between, and more reads than a counter holds.
 TEST(FqStatCount, CompactCountsEqualDirectCounts) {
     std::mt19937 rng(7);
@@ -628,7 +628,7 @@ TEST(FqStatCount, CompactCountsEqualDirectCounts) {
         compact.addRead("ACGTNNAC", 8, "IIII#II!", 8, viaCompact);
     }
     for (int k = 0; k < 3000; ++k) {
-        const size_t seqLength = k < 1000 ? 50 + rng() % 10 : 120 + rng() % 200;
+        const size_t seqLength = k % 50 == 0 ? rng() % 40 : k < 1000 ? 50 + rng() % 10 : 120 + rng() % 200;
         const size_t qualLength = k % 97 == 0 ? seqLength / 2 : seqLength;
         std::string seq, qual;
         for (size_t i = 0; i < seqLength; ++i)
