@@ -234,11 +234,12 @@ int runCal(fastqParameters& p, Clock::time_point t0) {
     return result;
 }
 
-// Routing threads of a split run for a thread budget: two at least (while one routing thread waits
-// to hand its batch over in input order, the other routes the next), half the budget up to 8; the
-// readers, the batcher and the writer's compression take the rest.
+// Routing threads of a split run for a thread budget: a quarter of it (rounded), one at least and
+// eight at most. Routing (slots, copies, statistics) is about a fifth of a run's work, inflating
+// and compressing the rest: the readers and the writer's compression take the other threads. A
+// routing thread per two threads would only contend for the cores and the cache.
 int splitWorkers(int threads) {
-    return std::max(2, std::min(threads / 2, 8));
+    return std::max(1, std::min((threads + 2) / 4, 8));
 }
 
 int runSplit(fastqParameters& p, Clock::time_point t0) {
