@@ -986,8 +986,8 @@ bool WriteFastqBase::writeFqStatFiles() {
     return ok;
 }
 
-// BarcodeStat.txt and SequenceStat.txt in the output folder, and their file-list lines.
-// Writes BarcodeStat.txt and SequenceStat.txt; false (logged) when they could not be written.
+// Writes BarcodeStat.txt and SequenceStat.txt in the output folder; false (logged) when they could
+// not be written.
 bool WriteFastqBase::writeBarcodeFiles() {
     const std::string dir = outputDir();
     const bool ok = barcode->statInfo(dir, &outputCommit) == 0;
@@ -1007,6 +1007,8 @@ void WriteFastqBase::startBarcodeStatistics() {
     }
 }
 
+// BarcodeStat.txt and SequenceStat.txt (written here unless they are being written already), and
+// their file-list lines.
 bool WriteFastqBase::writeBarcodeStatistics() {
     const std::string dir = outputDir();
     bool ok = barcodeFilesWritten_.valid() ? barcodeFilesWritten_.get() : writeBarcodeFiles();
