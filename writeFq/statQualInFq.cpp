@@ -199,7 +199,9 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
         counts_.assign(rows_ * kColumns, 0);
         letters_.assign(STAT_BASE_COLUMNS * rows_, 0);
     }
+    if (readsSinceFold_ == UINT8_MAX) foldLetters(full);
     ++readsSinceFlush_;
+    ++readsSinceFold_;
     rowsUsed_ = std::max(rowsUsed_, longest);
     const CharTables& t = kTables;
     const auto* s = reinterpret_cast<const unsigned char*>(seq);
@@ -225,10 +227,7 @@ void CompactReadCounts::addRead(const char* seq, size_t seqLength, const char* q
                 if (c == 1 || c == 2) isGc = _mm_or_si128(isGc, hit);
                 if (c == 4) nSum = _mm_add_epi64(nSum, _mm_sad_epu8(hit, zero));
                 auto* column = reinterpret_cast<__m128i*>(&letters_[size_t(c) * rows_ + at]);
-                _mm_storeu_si128(column,
-                                 _mm_add_epi16(_mm_loadu_si128(column), _mm_unpacklo_epi8(hit, zero)));
-                _mm_storeu_si128(column + 1,
-                                 _mm_add_epi16(_mm_loadu_si128(column + 1), _mm_unpackhi_epi8(hit, zero)));
+                _mm_storeu_si128(column, _mm_add_epi8(_mm_loadu_si128(column), hit));
             }
             gcSum = _mm_add_epi64(gcSum, _mm_sad_epu8(isGc, zero));
         };
@@ -285,23 +284,30 @@ void CompactReadCounts::prefetch() const {
     };
     touch(counts_.data(), rowsUsed_ * kColumns * sizeof(uint16_t));
     for (int c = 0; c < STAT_BASE_COLUMNS; ++c)
-        touch(letters_.data() + size_t(c) * rows_, rowsUsed_ * sizeof(uint16_t));
+        touch(letters_.data() + size_t(c) * rows_, rowsUsed_);
 #endif
+}
+
+void CompactReadCounts::foldLetters(FQ_STATINFO& full) {
+    if (rowsUsed_ > full.rows()) full.reserveRows(rowsUsed_);
+    for (int c = 0; c < STAT_BASE_COLUMNS; ++c) {
+        uint8_t* column = letters_.data() + size_t(c) * rows_;
+        for (size_t i = 0; i < rowsUsed_; ++i)
+            full.posCounts[i * STAT_COLUMNS + size_t(c)] += column[i];
+        std::fill(column, column + rowsUsed_, uint8_t(0));
+    }
+    readsSinceFold_ = 0;
 }
 
 void CompactReadCounts::flushInto(FQ_STATINFO& full) {
     if (rowsUsed_ > full.rows()) full.reserveRows(rowsUsed_);
+    foldLetters(full);
     for (size_t i = 0; i < rowsUsed_; ++i) {
         uint16_t* row = &counts_[i * kColumns];
         uint64_t* target = &full.posCounts[i * STAT_COLUMNS];
         for (int c = 0; c < kColumns; ++c)
             target[c] += row[c];
         std::fill(row, row + kColumns, uint16_t(0));
-        for (int c = 0; c < STAT_BASE_COLUMNS; ++c) {
-            uint16_t& n = letters_[size_t(c) * rows_ + i];
-            target[c] += n;
-            n = 0;
-        }
     }
     rowsUsed_ = 0;
     readsSinceFlush_ = 0;

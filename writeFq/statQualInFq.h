@@ -91,12 +91,16 @@ public:
     void prefetch() const;
 
 private:
-    std::vector<uint16_t> counts_;   // rows_ x kColumns
-    std::vector<uint16_t> letters_;  // the base columns again, column by column (STAT_BASE_COLUMNS
-                                     // x rows_): the letters counted 16 at a time
+    // Adds the letter counters to `full` and zeroes them.
+    void foldLetters(FQ_STATINFO& full);
+
+    std::vector<uint16_t> counts_;  // rows_ x kColumns
+    std::vector<uint8_t> letters_;  // the base columns again, column by column (STAT_BASE_COLUMNS
+                                    // x rows_): the letters counted 16 at a time
     size_t rows_ = 0;
     size_t rowsUsed_ = 0;           // rows with counts since the last flush
     uint32_t readsSinceFlush_ = 0;  // bounds every counter (at most UINT16_MAX)
+    uint32_t readsSinceFold_ = 0;   // bounds the letter counters (at most UINT8_MAX)
 };
 
 class OutputCommit;
