@@ -496,10 +496,28 @@ std::string barcodeOfLetterCode(uint64_t code) {
     return std::string(SpelledCode(code).view());
 }
 
+Barcode::CodeCounts Barcode::mergeCodeCounts(const CodeCounts& a, const CodeCounts& b) {
+    CodeCounts merged;
+    merged.reserve(a.size() + b.size());
+    auto x = a.begin(), y = b.begin();
+    while (x != a.end() || y != b.end()) {
+        if (y == b.end() || (x != a.end() && x->first < y->first)) {
+            merged.push_back(*x++);
+        } else if (x == a.end() || y->first < x->first) {
+            merged.push_back(*y++);
+        } else {
+            merged.emplace_back(x->first, x->second + y->second);
+            ++x, ++y;
+        }
+    }
+    return merged;
+}
+
 void Barcode::addUndecodedCodes(const std::vector<uint64_t>& sortedCodes) {
     if (sortedCodes.empty()) return;
-    // The block's codes as (code, count), then one merge into the sorted table.
-    std::vector<std::pair<uint64_t, uint64_t>> block;
+    // The block's codes as (code, count): a run of its own, merged with the runs before it while
+    // they are not twice its size.
+    CodeCounts block;
     for (std::size_t i = 0; i < sortedCodes.size();) {
         std::size_t j = i;
         while (j < sortedCodes.size() && sortedCodes[j] == sortedCodes[i])
@@ -507,28 +525,36 @@ void Barcode::addUndecodedCodes(const std::vector<uint64_t>& sortedCodes) {
         block.emplace_back(sortedCodes[i], j - i);
         i = j;
     }
-    std::lock_guard<std::mutex> lock(statMutex);
-    std::vector<std::pair<uint64_t, uint64_t>> merged;
-    merged.reserve(undecodedCodes.size() + block.size());
-    auto a = undecodedCodes.begin(), b = block.begin();
-    while (a != undecodedCodes.end() || b != block.end()) {
-        if (b == block.end() || (a != undecodedCodes.end() && a->first < b->first)) {
-            merged.push_back(*a++);
-        } else if (a == undecodedCodes.end() || b->first < a->first) {
-            merged.push_back(*b++);
-        } else {
-            merged.emplace_back(a->first, a->second + b->second);
-            ++a, ++b;
-        }
+    std::lock_guard<std::mutex> lock(codesMutex_);
+    codeRuns_.push_back(std::move(block));
+    while (codeRuns_.size() >= 2 && codeRuns_[codeRuns_.size() - 2].size() <= 2 * codeRuns_.back().size()) {
+        CodeCounts merged = mergeCodeCounts(codeRuns_[codeRuns_.size() - 2], codeRuns_.back());
+        codeRuns_.pop_back();
+        codeRuns_.back().swap(merged);
     }
-    undecodedCodes.swap(merged);
+}
+
+// Merges every run into one; under codesMutex_.
+void Barcode::settleCodeRuns() const {
+    while (codeRuns_.size() >= 2) {
+        CodeCounts merged = mergeCodeCounts(codeRuns_[codeRuns_.size() - 2], codeRuns_.back());
+        codeRuns_.pop_back();
+        codeRuns_.back().swap(merged);
+    }
+}
+
+const std::vector<std::pair<uint64_t, uint64_t>>& Barcode::undecodedCodes() const {
+    static const CodeCounts none;
+    std::lock_guard<std::mutex> lock(codesMutex_);
+    settleCodeRuns();
+    return codeRuns_.empty() ? none : codeRuns_.front();
 }
 
 void Barcode::forEachSequence(
     const std::function<void(const std::string&, const SequenceCount&)>& visit) const {
     for (const auto& [seq, c] : sequenceStat)
         visit(seq, c);
-    for (const auto& [code, count] : undecodedCodes)
+    for (const auto& [code, count] : undecodedCodes())
         visit(barcodeOfLetterCode(code), SequenceCount{0, count});
 }
 
@@ -570,7 +596,7 @@ BarcodeTotals sumCounts(const Barcode& set) {
     // As forEachSequence visits them, without spelling out the coded strings.
     for (const auto& [seq, c] : set.sequenceStat)
         if (!seq.empty()) add(c);
-    for (const auto& [code, count] : set.undecodedCodes)
+    for (const auto& [code, count] : set.undecodedCodes())
         if (code > 1) add(SequenceCount{0, count});
     return t;
 }
@@ -618,27 +644,28 @@ uint64_t leadingBytesKey(std::string_view s) {
 // ascending. The coded strings are spelled out only to be compared on a tie and to be written.
 void writeSequenceStat(FILE* out, const Barcode& set, const BarcodeTotals& t) {
     fprintf(out, "#Sequence\t Barcode\t Count\t Percentage(%%)\n");
-    std::vector<std::pair<const std::string*, SequenceCount>> named;  // then set.undecodedCodes
+    const auto& codes = set.undecodedCodes();
+    std::vector<std::pair<const std::string*, SequenceCount>> named;  // then the codes
     named.reserve(set.sequenceStat.size());
     for (const auto& [seq, c] : set.sequenceStat)
         if (!seq.empty() && c.count != 0) named.emplace_back(&seq, c);
     struct Order {
         unsigned long long count;
         uint64_t key;
-        std::size_t row;  // named[row], or set.undecodedCodes[row - named.size()]
+        std::size_t row;  // named[row], or codes[row - named.size()]
     };
     std::vector<Order> order;
-    order.reserve(named.size() + set.undecodedCodes.size());
+    order.reserve(named.size() + codes.size());
     for (std::size_t i = 0; i < named.size(); ++i)
         order.push_back(Order{named[i].second.count, leadingBytesKey(*named[i].first), i});
-    for (std::size_t i = 0; i < set.undecodedCodes.size(); ++i) {
-        const auto& [code, count] = set.undecodedCodes[i];
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto& [code, count] = codes[i];
         if (code > 1 && count != 0)
             order.push_back(Order{count, leadingBytesKey(SpelledCode(code).view()), named.size() + i});
     }
-    const auto seqOf = [&](std::size_t row, SpelledCode& spelled) -> std::string_view {
+    const auto seqOf = [&named, &codes](std::size_t row, SpelledCode& spelled) -> std::string_view {
         if (row < named.size()) return *named[row].first;
-        spelled = SpelledCode(set.undecodedCodes[row - named.size()].first);
+        spelled = SpelledCode(codes[row - named.size()].first);
         return spelled.view();
     };
     std::sort(order.begin(), order.end(), [&seqOf](const Order& a, const Order& b) {

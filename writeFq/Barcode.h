@@ -207,10 +207,21 @@ public:
     int maskLength = 0;  // 0: no mask
     int maskPart = 0;    // 0 none, 1 first index masked, 2 second index masked
     std::unordered_map<std::string, SequenceCount> sequenceStat;
-    // Strings with no key counted by letter code: (code, count) sorted by code; under statMutex.
-    std::vector<std::pair<uint64_t, uint64_t>> undecodedCodes;
+    // The strings with no key counted by letter code (addUndecodedCodes): (code, count) sorted by
+    // code, each code once. For after the counting (it waits for a running addUndecodedCodes).
+    const std::vector<std::pair<uint64_t, uint64_t>>& undecodedCodes() const;
 
 private:
+    using CodeCounts = std::vector<std::pair<uint64_t, uint64_t>>;
+    static CodeCounts mergeCodeCounts(const CodeCounts& a, const CodeCounts& b);
+    void settleCodeRuns() const;
+
+    // The letter-coded counts in sorted runs, each run at least twice as long as the next one, so
+    // every count is merged O(log n) times however many blocks come; undecodedCodes() merges them
+    // into one. Guarded by codesMutex_.
+    mutable std::mutex codesMutex_;
+    mutable std::vector<CodeCounts> codeRuns_;
+
     bool validRegions(const std::vector<int>& values) const;
     void addSingleIndexKeys(int number, const std::string& seq, int len1, int mis1);
     void addDualIndexKeys(int number, const std::string& seq, int len1, int mis1, int len2, int mis2);

@@ -292,7 +292,7 @@ BarcodeTally tallyBarcodes(const Barcode& barcodes, const IndexLayout& layout, b
             if (seq == c.sequence) c.correct += stat.count;
         }
     }
-    for (const auto& [code, count] : barcodes.undecodedCodes) {
+    for (const auto& [code, count] : barcodes.undecodedCodes()) {
         tally.lookedUp += count;
         tally.undecoded += count;
         offer(count, [code = code] { return barcodeOfLetterCode(code); });

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Barcode.h"
@@ -94,7 +96,7 @@ TEST_F(BarcodeStatTest, UndecodedStringsCountedByCodeWriteTheSameFiles) {
         std::sort(block.begin(), block.end());
         byCode.addUndecodedCodes(block);
     }
-    EXPECT_EQ(byCode.undecodedCodes.size(), 7u);
+    EXPECT_EQ(byCode.undecodedCodes().size(), 7u);
     EXPECT_TRUE(byCode.sequenceStat.size() < bySearch.sequenceStat.size());
     ASSERT_EQ(write(bySearch), 0);
     const std::string barcodeStat = read("BarcodeStat.txt"), sequenceStat = read("SequenceStat.txt");
@@ -104,6 +106,39 @@ TEST_F(BarcodeStatTest, UndecodedStringsCountedByCodeWriteTheSameFiles) {
     EXPECT_NE(sequenceStat.find("NTTTTTTTTT\t undecoded\t 2\t"), std::string::npos) << sequenceStat;
     // Equal counts and equal first eight letters: the rest of the string decides.
     EXPECT_LT(sequenceStat.find("CATCATCAGT"), sequenceStat.find("CATCATCATC")) << sequenceStat;
+}
+
+// Blocks of codes of any sizes, from two threads at once, end up as one table sorted by code with
+// every code once and its counts summed.
+TEST(BarcodeCodeTable, BlocksFromManyThreadsMergeIntoOneSortedTable) {
+    Barcode set;
+    std::map<uint64_t, uint64_t> expected;
+    std::vector<std::vector<uint64_t>> blocks;
+    std::mt19937 rng(11);
+    for (int b = 0; b < 400; ++b) {
+        const std::size_t size = b % 37 == 0 ? 3000 : 1 + rng() % 60;
+        std::vector<uint64_t> block;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::string letters;
+            for (int k = 0; k < 10; ++k)
+                letters += "ACGTN"[rng() % (k < 6 ? 1 : 5)];  // 625 strings: codes recur across blocks
+            block.push_back(barcodeLetterCode(letters));
+            ++expected[block.back()];
+        }
+        std::sort(block.begin(), block.end());
+        blocks.push_back(std::move(block));
+    }
+    std::thread other([&] {
+        for (std::size_t b = 0; b < blocks.size(); b += 2)
+            set.addUndecodedCodes(blocks[b]);
+    });
+    for (std::size_t b = 1; b < blocks.size(); b += 2)
+        set.addUndecodedCodes(blocks[b]);
+    other.join();
+    const std::vector<std::pair<uint64_t, uint64_t>> table(expected.begin(), expected.end());
+    EXPECT_TRUE(set.undecodedCodes() == table);
+    set.addUndecodedCodes({table.front().first});  // counting may go on after a look
+    EXPECT_EQ(set.undecodedCodes().front().second, table.front().second + 1);
 }
 
 TEST_F(BarcodeStatTest, NoReadsGiveHeaderAndZeroSummary) {
