@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -545,7 +545,6 @@ void writeSummary(FILE* fp, const FQ_STATINFO& info) {
     fprintf(fp, "#EstErr%%\t%f\n", info.estErr * 100);
 }
 
-// Position rows: A, C, G, T, N, Phred 0-40, Phred 41 and above, and the error percentage.
 // Appends a number and a tab to a line (as "%llu\t" writes it).
 void appendCount(std::string& line, uint64_t n) {
     char digits[24];
@@ -553,6 +552,7 @@ void appendCount(std::string& line, uint64_t n) {
     line.append(digits, end).push_back('\t');
 }
 
+// Position rows: A, C, G, T, N, Phred 0-40, Phred 41 and above, and the error percentage.
 void writePositions(FILE* fp, const FQ_STATINFO& info, const PositionSums& sums) {
     fputs("#Pos\tA\tC\tG\tT\tN", fp);
     for (int q = 0; q <= STAT_WRITTEN_MAX_PHRED; ++q)
