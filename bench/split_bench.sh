@@ -15,8 +15,8 @@
 #     output), 1 error, no indels, 2 worker processes (-j 2), fastest output level (-Z);
 #   floor: `igzip -dc | igzip -2` per read file, the two pipelines in parallel.
 # Per run: wall and CPU seconds, peak RSS and read pairs per second of each, and fqtool's wall (and
-# CPU) ratio to each; then the same ratios of the best runs (fastest over fastest). Targets: at least 3x faster than cutadapt, at most 1.5x the floor (beyond: 5x
-# and 1.2x). It also times inflating the input through zlib and through igzip (how fqtool split reads
+# CPU) ratio to each; then the same ratios of the best runs (fastest over fastest). Targets: at
+# least 3x faster than cutadapt, at most 1.5x the floor (beyond: 5x and 1.2x). It also times inflating the input through zlib and through igzip (how fqtool split reads
 # gzip: ISA-L's inflate), one process per file in parallel, to show what input decompression costs.
 # The machine may be shared: compare the CPU seconds too, which other load changes less.
 set -euo pipefail
